@@ -1,0 +1,72 @@
+// Helpers for process-level tests: run the daemon, talk TCP to it, look at its files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A child process with its standard output and standard error captured into files.
+class Process {
+ public:
+  // Starts `argv[0]` (a path) with the arguments; standard input is /dev/null.
+  explicit Process(std::vector<std::string> argv);
+  ~Process();  // kills the child if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Waits for the child to end, at most `timeoutSeconds`; returns its exit status (0-255), or
+  // 128 + signal, or -1 when it did not end in time.
+  int wait(double timeoutSeconds = 30);
+  void signal(int sig);
+  bool running();
+  // Everything the child wrote so far.
+  std::string out() const;
+  std::string err() const;
+  // Waits until standard output contains `text`; false after `timeoutSeconds`.
+  bool waitForOutput(const std::string& text, double timeoutSeconds = 10);
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string outPath_, errPath_;
+};
+
+// Runs the daemon's executable to its end with `args`; convenient for short-lived runs.
+struct RunResult {
+  int status;
+  std::string out, err;
+};
+RunResult runDaemon(const std::vector<std::string>& args, double timeoutSeconds = 30);
+
+// The daemon's executable, as built.
+std::string daemonPath();
+
+// A free TCP port on the loopback (bound and released; good enough for tests).
+int freePort();
+
+// Connects to 127.0.0.1:port, sends `line` (add the line end yourself), reads until the peer
+// closes, and returns what it sent. Empty on connection failure.
+std::string tcpExchange(int port, const std::string& bytes, double timeoutSeconds = 20);
+// Retries connecting for up to `timeoutSeconds`; true once the port accepts.
+bool waitForPort(int port, double timeoutSeconds = 10);
+
+// A fresh directory under the build tree, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& contents);
+
+}  // namespace testing_support
