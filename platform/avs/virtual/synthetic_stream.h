@@ -1,0 +1,48 @@
+// The virtual cable box's synthetic MPEG-2 transport stream, and a checker for captures of it.
+//
+// Packet number i of the stream (counting from 0 since the box's stream was created) is:
+//   i % kTablePeriod == 0: the PAT (PID 0, program kProgramNumber -> PMT on kPmtPid);
+//   i % kTablePeriod == 1: the PMT (PID kPmtPid, one stream on kDataPid, PCR on kDataPid);
+//   otherwise a data packet on kDataPid whose payload starts with the magic "ORVN", the tuned
+//   channel (32-bit, big-endian) and i (64-bit, big-endian).
+// Every PID has correct continuity counters. Depends only on the standard library, so test
+// programs of any kind may link it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vbox {
+
+constexpr uint16_t kPatPid = 0x0000;
+constexpr uint16_t kPmtPid = 0x1000;
+constexpr uint16_t kDataPid = 0x0100;
+constexpr uint16_t kProgramNumber = 1;
+constexpr uint64_t kTablePeriod = 64;
+constexpr size_t kPacketSize = 188;
+
+// Writes packet number `index` of the stream of `channel` into out[0..187].
+void syntheticPacket(uint64_t index, uint32_t channel, uint8_t* out);
+
+struct SyntheticPacket {
+  uint16_t pid = 0;
+  uint64_t index = 0;     // for data packets: the packet's number in the stream
+  uint32_t channel = 0;   // for data packets: the channel tuned when it was made
+  bool isData = false;
+};
+// Reads a packet of the synthetic stream; false when it is not one (bad sync, PID, magic).
+bool parseSyntheticPacket(const uint8_t* packet, SyntheticPacket* out);
+
+struct CaptureCheck {
+  std::string fault;               // empty when the capture is whole and in order
+  uint64_t packets = 0;            // whole packets in the capture
+  uint64_t firstIndex = 0;         // stream number of the first packet
+  uint64_t lastIndex = 0;          // stream number of the last packet
+  std::vector<uint32_t> channels;  // the distinct channels seen, in order of first appearance
+};
+// Checks a plain capture: a whole number of packets, every packet of the synthetic stream, the
+// stream numbers consecutive (PAT and PMT at their places), continuity counters correct.
+CaptureCheck checkSyntheticCapture(const std::string& bytes);
+
+}  // namespace vbox
