@@ -20,8 +20,8 @@ class OrvaneFirewireNetworkEncoder::Recording {
   uint32_t packetCount;                   // packets received; wraps
   int32_t dclOverrunCount;
   int32_t badPacketCount;
-  int64_t circularBufferSize;             // > 0: the file is a ring of this size
-  int64_t bufferPosition;                 // write offset inside the ring
+  int64_t circularBufferSize;  // > 0: the file is a ring of this size
+  int64_t bufferPosition;      // write offset inside the ring
   // Bytes written since start, across switches. Written by the capture thread, read whole by
   // the run-loop thread.
   std::atomic<int64_t> bytesWritten;
