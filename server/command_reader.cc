@@ -1,0 +1,31 @@
+#include "server/command_reader.h"
+
+#include "device/orvane_firewire_network_encoder.h"
+
+namespace {
+// White space between tokens; a command line never holds CR or LF.
+bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+}  // namespace
+
+void CommandReader::skipWhiteSpace() {
+  while (position_ < line_.size() && isWhiteSpace(line_[position_])) ++position_;
+}
+
+std::string CommandReader::wordField() {
+  skipWhiteSpace();
+  const size_t start = position_;
+  while (position_ < line_.size() && !isWhiteSpace(line_[position_])) ++position_;
+  return line_.substr(start, position_ - start);
+}
+
+std::string CommandReader::barField() {
+  skipWhiteSpace();
+  const size_t bar = line_.find('|', position_);
+  const size_t end = bar == std::string::npos ? line_.size() : bar;
+  std::string field = line_.substr(position_, end - position_);
+  position_ = bar == std::string::npos ? line_.size() : bar + 1;
+  trimR(field, ' ');
+  return field;
+}
+
+bool CommandReader::barAhead() const { return line_.find('|', position_) != std::string::npos; }
