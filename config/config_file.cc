@@ -1,0 +1,80 @@
+// Configuration files: lines of "name = value", '#' comments, applied through setOption.
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "device/orvane_firewire_network_encoder.h"
+
+namespace {
+
+// Deeper nesting than this is taken for a loop the path comparison cannot see (hard links, bind
+// mounts): no sensible setup nests configuration files anywhere near as deep.
+constexpr size_t kMaxConfigFileDepth = 64;
+
+const char* const kWhiteSpace = " \t\n\v\f\r";
+
+// The file's canonical path, so that two spellings of one file compare equal.
+std::string canonicalPath(const std::string& fileName) {
+  char resolved[PATH_MAX];
+  if (realpath(fileName.c_str(), resolved) == nullptr) return fileName;
+  return resolved;
+}
+
+std::string describeChain(const std::vector<std::string>& files, const std::string& last) {
+  std::string chain;
+  for (const std::string& file : files) chain += file + " -> ";
+  return chain + last;
+}
+
+// Keeps configFilesOpen in step with the files being read, also when a line throws.
+class OpenConfigFile {
+ public:
+  OpenConfigFile(std::vector<std::string>& open, std::string path) : open_(open) {
+    open_.push_back(std::move(path));
+  }
+  ~OpenConfigFile() { open_.pop_back(); }
+  OpenConfigFile(const OpenConfigFile&) = delete;
+  OpenConfigFile& operator=(const OpenConfigFile&) = delete;
+
+ private:
+  std::vector<std::string>& open_;
+};
+
+}  // namespace
+
+void OrvaneFirewireNetworkEncoder::readConfigFile(const std::string& fileName) {
+  std::ifstream in(fileName);  // relative names are taken from the working directory
+  if (!in.is_open()) throw StringException("could not open configuration file " + fileName);
+
+  const std::string path = canonicalPath(fileName);
+  for (const std::string& open : configFilesOpen)
+    if (open == path)
+      throw StringException("configuration files name one another in a cycle: " +
+                            describeChain(configFilesOpen, path));
+  if (configFilesOpen.size() >= kMaxConfigFileDepth)
+    throw StringException("configuration files nested more than " +
+                          std::to_string(kMaxConfigFileDepth) +
+                          " deep: " + describeChain(configFilesOpen, path));
+  OpenConfigFile guard(configFilesOpen, path);
+
+  // Tested before each read, so that a last line without its line feed is still applied.
+  while (in.good()) {
+    std::string line;
+    std::getline(in, line);
+    trimR(line, ' ');
+    if (line.empty() || line[0] == '#') continue;
+
+    const size_t nameStart = line.find_first_not_of(kWhiteSpace);
+    const size_t equals =
+        nameStart == std::string::npos ? std::string::npos : line.find('=', nameStart);
+    if (equals == std::string::npos) throw StringException("malformed line " + line);
+    std::string name = line.substr(nameStart, equals - nameStart);
+    trimR(name, ' ');
+    if (name.empty()) throw StringException("malformed line " + line);
+
+    const size_t valueStart = line.find_first_not_of(kWhiteSpace, equals + 1);
+    std::string value = valueStart == std::string::npos ? std::string() : line.substr(valueStart);
+    setOption(name, value);
+  }
+}
