@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include "platform/avs/virtual/synthetic_stream.h"
+#include "recording/recording.h"
+#include "tests/support/encoder_fixture.h"
+
+namespace {
+
+using testing_support::EncoderFixture;
+using testing_support::readFile;
+using testing_support::writeFile;
+
+struct Exchange {
+  std::string line;
+  std::string reply;  // as the listener sends it (without line end)
+};
+
+// Commands that need no recording, or fail before they would touch one.
+TEST(CommandTable, RepliesAndErrorsWithoutRecording) {
+  EncoderFixture fixture;
+  writeFile(fixture.mapped("ten.ts"), "0123456789");
+  const std::string missing = fixture.mapped("missing.ts");
+  const Exchange cases[] = {
+      {"NOOP", "OK"},
+      {"NOOP and whatever follows", "OK"},
+      {" \t NOOP", "OK"},
+      {"VERSION", "2.1"},
+      {"VERSION 3", "2.1"},
+      {"noop", "Error 'Unknown command 'noop''"},
+      {"", "Error 'Unknown command '''"},
+      {"   ", "Error 'Unknown command '''"},
+      {"START|a|5|x|/tv/f.ts|q", "Error 'Unknown command 'START|a|5|x|/tv/f.ts|q''"},
+      {"SCAN 1", "Error 'Unknown command 'SCAN''"},
+      {"STOP", "Error 'Not Recording'"},
+      {"GET_SIZE", "Error 'Not Recording'"},
+      {"TUNE 7", "Error 'Not Recording'"},
+      {"AUTOTUNE 7", "Error 'Not Recording'"},
+      {"TUNE", "Error 'Invalid channel: '"},
+      {"AUTOTUNE   ", "Error 'Invalid channel: '"},
+      {"SWITCH 5|/tv/next.ts", "Not recording"},
+      {"BUFFER_SWITCH 5|1000|/tv/next.ts", "Not recording"},
+      {"START a|5|x", "Error 'fileName blank'"},
+      {"START a|5|x|   |q", "Error 'fileName blank'"},
+      {"BUFFER a|5|0|/tv/f.ts|q", "Error 'circularBufferSize 0 invalid'"},
+      {"BUFFER a|5|-5|/tv/f.ts|q", "Error 'circularBufferSize -5 invalid'"},
+      {"BUFFER a|5|abc|/tv/f.ts|q", "Error 'circularBufferSize abc invalid'"},
+      {"BUFFER a|5||/tv/f.ts|q", "Error 'circularBufferSize  invalid'"},
+      {"BUFFER a|5|  |/tv/f.ts|q", "Error 'circularBufferSize  invalid'"},
+      {"BUFFER a|5|0", "Error 'circularBufferSize 0 invalid'"},
+      {"BUFFER a|5|12ab", "Error 'fileName blank'"},
+      {"GET_FILE_SIZE", "Error 'Invalid filename'"},
+      {"GET_FILE_SIZE /tv/ten.ts", "10"},
+      {"GET_FILE_SIZE /tv/ten.ts and more", "10"},
+      {"GET_FILE_SIZE /tv/missing.ts", "Error 'Error stat " + missing + "'"},
+      {"GET_FILE_SIZE /tv/ten .ts", "Error 'Error stat " + fixture.mapped("ten") + "'"},
+  };
+  for (const Exchange& exchange : cases)
+    EXPECT_EQ(fixture.reply(exchange.line), exchange.reply) << exchange.line;
+  EXPECT_EQ(fixture.encoder().currentRecording, nullptr);
+}
+
+TEST(CommandTable, EchoesOnlyTheFourRecordingWords) {
+  EncoderFixture fixture;
+  const std::pair<std::string, std::string> cases[] = {
+      {"START a|5|x", "START"},
+      {"BUFFER a|5|0", "BUFFER"},
+      {"SWITCH 5|f", "SWITCH"},
+      {"BUFFER_SWITCH 5|f", "BUFFER_SWITCH"},
+      {"NOOP", ""},
+      {"VERSION", ""},
+      {"STOP", ""},
+      {"TUNE 5", ""},
+      {"GET_SIZE", ""},
+      {"nothing", ""},
+  };
+  for (const auto& [line, echo] : cases) {
+    testing::internal::CaptureStdout();
+    fixture.reply(line);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), echo) << line;
+  }
+}
+
+class RecordingCommands : public testing::Test {
+ protected:
+  EncoderFixture fixture{"name=Box"};
+  OrvaneFirewireNetworkEncoder& encoder = fixture.encoder();
+
+  OrvaneFirewireNetworkEncoder::Recording& current() {
+    EXPECT_NE(encoder.currentRecording, nullptr);
+    return *encoder.currentRecording;
+  }
+  vbox::CaptureCheck capture(const std::string& name) {
+    return vbox::checkSyntheticCapture(readFile(fixture.mapped(name)));
+  }
+};
+
+TEST_F(RecordingCommands, StartTakesTheFieldsTrimmedAndTheSourceNameWhole) {
+  ASSERT_EQ(fixture.reply("START FireWire Box Cable | 5 |123456789| /tv/my show.ts | Great"), "OK");
+  EXPECT_EQ(current().fileName, fixture.mapped("my show.ts"));
+  EXPECT_EQ(current().circularBufferSize, -1);
+  ASSERT_TRUE(fixture.waitForBytes(100 * 188));
+  ASSERT_EQ(fixture.reply("STOP"), "OK");
+  EXPECT_EQ(encoder.currentRecording, nullptr);
+  EXPECT_NE(encoder.powerOffTimer, nullptr);
+  const vbox::CaptureCheck check = capture("my show.ts");
+  EXPECT_EQ(check.fault, "");
+  EXPECT_EQ(check.channels, std::vector<uint32_t>{5});
+}
+
+TEST_F(RecordingCommands, BufferStartsARingOfTheGivenSize) {
+  ASSERT_EQ(fixture.reply("BUFFER a|5|12ab|/tv/ring.ts|q"), "OK");
+  EXPECT_EQ(current().circularBufferSize, 12);
+  ASSERT_EQ(fixture.reply("BUFFER a|5|1880000|/tv/ring.ts|q"), "OK");
+  EXPECT_EQ(current().circularBufferSize, 1880000);
+  EXPECT_EQ(current().fileName, fixture.mapped("ring.ts"));
+}
+
+TEST_F(RecordingCommands, SwitchFormsKeepOrChangeTheChannelAndTakeTheNameUnmapped) {
+  ASSERT_EQ(fixture.reply("BUFFER a|5|1880000|/tv/ring.ts|q"), "OK");
+  const struct {
+    std::string line;
+    std::string fileName;
+  } cases[] = {
+      {"SWITCH |" + fixture.mapped("a.ts"), fixture.mapped("a.ts")},
+      {"SWITCH 7|" + fixture.mapped("b.ts") + " trailing", fixture.mapped("b.ts")},
+      {"BUFFER_SWITCH 8|" + fixture.mapped("c.ts"), fixture.mapped("c.ts")},
+      // The media server's form puts the ring size between channel and name.
+      {"BUFFER_SWITCH 9|3760000|" + fixture.mapped("d.ts"), fixture.mapped("d.ts")},
+      {"BUFFER_SWITCH | 3760000 | " + fixture.mapped("e.ts"), fixture.mapped("e.ts")},
+  };
+  for (const auto& exchange : cases) {
+    EXPECT_EQ(fixture.reply(exchange.line), "OK") << exchange.line;
+    EXPECT_EQ(current().fileName, exchange.fileName) << exchange.line;
+    EXPECT_EQ(current().circularBufferSize, 1880000) << exchange.line;
+  }
+  // SWITCH does not map: a name in the server's terms is used as it stands.
+  EXPECT_EQ(fixture.reply("SWITCH |/tv/unmapped.ts"), "Error 'Unable to open /tv/unmapped.ts'");
+  EXPECT_EQ(fixture.reply("GET_SIZE").rfind("Error", 0), std::string::npos);
+}
+
+TEST_F(RecordingCommands, SwitchRetunesOnlyWhenGivenAChannel) {
+  ASSERT_EQ(fixture.reply("START a|5|0|/tv/one.ts|q"), "OK");
+  ASSERT_TRUE(fixture.waitForBytes(100 * 188));
+  ASSERT_EQ(fixture.reply("SWITCH |" + fixture.mapped("two.ts")), "OK");
+  const int64_t before = current().bytesWritten.load();
+  ASSERT_TRUE(fixture.waitForBytes(before + 100 * 188));
+  ASSERT_EQ(fixture.reply("SWITCH 12|" + fixture.mapped("three.ts")), "OK");
+  ASSERT_TRUE(fixture.waitForBytes(current().bytesWritten.load() + 100 * 188));
+  ASSERT_EQ(fixture.reply("STOP"), "OK");
+  EXPECT_EQ(capture("one.ts").channels, std::vector<uint32_t>{5});
+  EXPECT_EQ(capture("two.ts").channels, std::vector<uint32_t>{5});
+  EXPECT_EQ(capture("three.ts").channels, std::vector<uint32_t>{12});
+}
+
+TEST_F(RecordingCommands, TuneRetunesTheRecording) {
+  ASSERT_EQ(fixture.reply("START a|5|0|/tv/tuned.ts|q"), "OK");
+  ASSERT_TRUE(fixture.waitForBytes(100 * 188));
+  EXPECT_EQ(fixture.reply("TUNE"), "Error 'Invalid channel: '");
+  EXPECT_EQ(fixture.reply("TUNE 9"), "OK");
+  const int64_t before = current().bytesWritten.load();
+  ASSERT_TRUE(fixture.waitForBytes(before + 100 * 188));
+  EXPECT_EQ(fixture.reply("AUTOTUNE 11"), "OK");
+  ASSERT_TRUE(fixture.waitForBytes(current().bytesWritten.load() + 100 * 188));
+  ASSERT_EQ(fixture.reply("STOP"), "OK");
+  const vbox::CaptureCheck check = capture("tuned.ts");
+  EXPECT_EQ(check.channels, (std::vector<uint32_t>{5, 9, 11}));
+}
+
+TEST_F(RecordingCommands, GetFileSizeDescribesTheNamedFile) {
+  writeFile(fixture.mapped("other.ts"), std::string(376, 'x'));
+  ASSERT_EQ(fixture.reply("START a|5|0|/tv/first.ts|q"), "OK");
+  ASSERT_TRUE(fixture.waitForBytes(100 * 188));
+  // Unswitched: the count of the recording, read without the file system.
+  const int64_t first = std::stoll(fixture.reply("GET_FILE_SIZE /tv/first.ts"));
+  EXPECT_GE(first, 100 * 188);
+  EXPECT_LE(first, std::stoll(fixture.reply("GET_SIZE")));
+  EXPECT_EQ(fixture.reply("GET_FILE_SIZE /tv/other.ts"), "376");
+  EXPECT_EQ(fixture.reply("GET_FILE_SIZE /tv/none.ts"),
+            "Error 'Error stat " + fixture.mapped("none.ts") + "'");
+
+  // Switched: the new file's own bytes, while GET_SIZE keeps the running total.
+  ASSERT_EQ(fixture.reply("BUFFER_SWITCH 5|99999|" + fixture.mapped("second.ts")), "OK");
+  const int64_t firstFinal = static_cast<int64_t>(readFile(fixture.mapped("first.ts")).size());
+  ASSERT_TRUE(fixture.waitForBytes(firstFinal + 100 * 188));
+  const int64_t second = std::stoll(fixture.reply("GET_FILE_SIZE " + fixture.mapped("second.ts")));
+  const int64_t total = std::stoll(fixture.reply("GET_SIZE"));
+  EXPECT_GT(second, 0);
+  EXPECT_LE(second + firstFinal, total);
+  // The old file is now answered from the disk.
+  EXPECT_EQ(fixture.reply("GET_FILE_SIZE /tv/first.ts"), std::to_string(firstFinal));
+  ASSERT_EQ(fixture.reply("STOP"), "OK");
+  EXPECT_LE(second, static_cast<int64_t>(readFile(fixture.mapped("second.ts")).size()));
+}
+
+TEST_F(RecordingCommands, StopEndsTheRecordingAndLeavesNone) {
+  ASSERT_EQ(fixture.reply("START a||0|/tv/plain.ts|q"), "OK");
+  EXPECT_EQ(fixture.reply("NOOP"), "OK");
+  EXPECT_EQ(fixture.reply("STOP"), "OK");
+  EXPECT_EQ(fixture.reply("STOP"), "Error 'Not Recording'");
+  EXPECT_EQ(fixture.reply("GET_SIZE"), "Error 'Not Recording'");
+  EXPECT_EQ(fixture.reply("SWITCH 5|" + fixture.mapped("x.ts")), "Not recording");
+}
+
+}  // namespace
