@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of command_fuzzer (fuzz/corpus/command/).
+
+Each step is (slot, flags, block); see the header comment of command_fuzzer.cc for the format.
+"""
+import os
+
+CLOSE, FRESH, CLOCK, REPEAT = 4, 8, 16, 32
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "corpus", "command")
+
+
+def script(*steps):
+    data = bytearray()
+    for slot, flags, block in steps:
+        block = block.encode("latin-1") if isinstance(block, str) else block
+        data += bytes([slot | flags, len(block)]) + block
+    return bytes(data)
+
+
+def one(line, flags=0):
+    return script((0, flags, line))
+
+
+SEEDS = {
+    "noop": one("NOOP\r\n"),
+    "noop_lf": one("NOOP\n"),
+    "noop_cr": one("NOOP\r"),
+    "version": one("VERSION\r\n"),
+    "lowercase": one("noop\r\n"),
+    "empty_line": one("\r\nNOOP\r\n"),
+    "two_lines": one("NOOP\r\nVERSION\r\n"),
+    "trailing_fragment": script((0, 0, "NOOP\r\nVER"), (1, 0, "SION\r\n")),
+    "split_three": script((0, 0, "NO"), (0, 0, "O"), (0, 0, "P\r\n")),
+    "interleaved": script((0, 0, "NO"), (1, 0, "VERS"), (0, 0, "OP\r\n"), (1, 0, "ION\n")),
+    "closed_fragment": script((0, CLOSE, "VER"), (1, 0, "SION\r\n")),
+    "start": one("START FireWire Box Cable|5|123456789|show ts|Great\r\n"),
+    "start_spaces": one("START  a | 5 |x| my show | q \r\n"),
+    "start_short": one("START a|5|x\r\n"),
+    "start_bar_glued": one("START|a|5|x|f|q\r\n"),
+    "buffer": one("BUFFER a|5|1880000|ring|q\r\n"),
+    "buffer_zero": one("BUFFER a|5|0|ring|q\r\n"),
+    "buffer_empty_size": one("BUFFER a|5||ring|q\r\n"),
+    "buffer_12ab": one("BUFFER a|5|12ab|ring|q\r\n"),
+    "buffer_negative": one("BUFFER a|5|-5|ring|q\r\n"),
+    "stop": one("STOP\r\n"),
+    "get_size": one("GET_SIZE\r\n"),
+    "get_file_size": one("GET_FILE_SIZE show\r\n"),
+    "get_file_size_empty": one("GET_FILE_SIZE\r\n"),
+    "tune_empty": one("TUNE\r\n"),
+    "autotune": one("AUTOTUNE 7\r\n"),
+    "switch_idle": one("SWITCH 5|next\r\n"),
+    "session": script(
+        (0, 0, "VERSION\r\n"),
+        (1, FRESH, "START FireWire Box Cable|5|999999999|one|Great\r\n"),
+        (2, FRESH, "GET_FILE_SIZE one\r\n"),
+        (3, FRESH, "TUNE 9\r\n"),
+        (0, FRESH, "SWITCH 7|two\r\n"),
+        (1, FRESH, "GET_FILE_SIZE two\r\n"),
+        (2, FRESH, "GET_SIZE\r\n"),
+        (3, FRESH, "STOP\r\n"),
+    ),
+    "ring_session": script(
+        (0, 0, "BUFFER Box|5|376000|ring|Great\r\n"),
+        (1, FRESH, "BUFFER_SWITCH 8|376000|ring2\r\n"),
+        (2, FRESH, "BUFFER_SWITCH 9|ring3\r\n"),
+        (3, FRESH, "GET_FILE_SIZE ring3\r\n"),
+    ),
+    "time_out": script((0, CLOCK, "START a|5|0|quiet|q\r\n"), (1, CLOCK, "GET_SIZE\r\n")),
+    "polled": script((0, 0, "START a|5|0|polled|q\r\n"), (1, FRESH | CLOCK, "NOOP\r\n")),
+    "long_line": script((0, REPEAT, "A" * 250)),
+    "long_then_end": script((0, REPEAT, "B" * 200), (0, 0, "\r\n")),
+    "many_lines": script((0, REPEAT, "NOOP\r\n")),
+    "odd_bytes": one(b"\x00\xff\x01NOOP\t\x0b\x0c\r\n\x7f"),
+    "nul_in_name": one(b"GET_FILE_SIZE a\x00b\r\n"),
+    "tabs_after_end": one("NOOP\r\n\tVERSION\r\n  \r\n"),
+    "backslash_name": one("START a|5|0|D:\\tv\\show|q\r\n"),
+    "unknown_words": script((0, 0, "SCAN 1\r\n"), (1, 0, "\r\n"), (2, 0, "  \r\n")),
+}
+
+os.makedirs(OUT, exist_ok=True)
+for name, data in SEEDS.items():
+    with open(os.path.join(OUT, name), "wb") as f:
+        f.write(data)
+print(f"{len(SEEDS)} seeds in {OUT}")
