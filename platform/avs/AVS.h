@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,14 @@ typedef uint64_t UInt64;
 typedef int32_t IOReturn;
 
 constexpr IOReturn kIOReturnSuccess = 0;
-constexpr IOReturn kIOReturnError = static_cast<IOReturn>(0xE00002BC);     // general error
-constexpr IOReturn kIOReturnNotOpen = static_cast<IOReturn>(0xE00002CD);   // device not open
-constexpr IOReturn kIOReturnTimeout = static_cast<IOReturn>(0xE00002D6);   // no response
+constexpr IOReturn kIOReturnError = static_cast<IOReturn>(0xE00002BC);         // general error
+constexpr IOReturn kIOReturnNotOpen = static_cast<IOReturn>(0xE00002CD);       // device not open
+constexpr IOReturn kIOReturnTimeout = static_cast<IOReturn>(0xE00002D6);       // no response
 constexpr IOReturn kIOReturnNotPermitted = static_cast<IOReturn>(0xE00002E2);  // rejected
+constexpr IOReturn kIOReturnBadArgument = static_cast<IOReturn>(0xE00002C2);   // not ours / invalid
+constexpr IOReturn kIOReturnExclusiveAccess = static_cast<IOReturn>(0xE00002C5);  // already open
+constexpr IOReturn kIOReturnUnsupported = static_cast<IOReturn>(0xE00002C7);      // NOT IMPLEMENTED
+constexpr IOReturn kIOReturnNotAttached = static_cast<IOReturn>(0xE00002D8);      // left the bus
 
 // AV/C power states for SetPowerState.
 constexpr UInt8 kAVCPowerStateOn = 0x70;
@@ -38,7 +43,7 @@ constexpr UInt32 kAVCDeviceMessageReconnected = 3;  // a running stream's connec
 
 // Receiver messages, delivered to the receiver's message callback.
 constexpr UInt32 kMpeg2ReceiverAllocateIsochPort = 1;
-constexpr UInt32 kMpeg2ReceiverDCLOverrun = 2;  // packets were lost (the overrun count)
+constexpr UInt32 kMpeg2ReceiverDCLOverrun = 2;         // packets were lost (the overrun count)
 constexpr UInt32 kMpeg2ReceiverReceivedBadPacket = 4;  // a packet without the 0x47 sync byte
 constexpr UInt32 kMpeg2ReceiverReleaseIsochPort = 5;
 
@@ -181,11 +186,19 @@ class AVCDevice {
   friend class AVCDeviceController;
   void discoverCapabilities();
 
+  // The stream if it is one of this device's, else null.
+  std::unique_ptr<AVCDeviceStream>* findStream(AVCDeviceStream* stream);
+  // Stops and frees every stream and closes the device (the controller's teardown).
+  void shutDown();
+
   AVCDeviceController& controller_;
   std::unique_ptr<backend::Device> backend_;
   bool opened_ = false;
+  // Guards the open's callback, which postMessage reads from any thread.
+  std::mutex messageMutex_;
   AVCDeviceMessageNotification messageNotification_ = nullptr;
   void* messageRefCon_ = nullptr;
+  std::vector<std::unique_ptr<AVCDeviceStream>> streams_;  // every stream not yet destroyed
 };
 
 // The receiver side of a stream: where packets are handed to the encoder.
@@ -195,8 +208,10 @@ class MPEG2Receiver {
   IOReturn registerExtendedDataPushCallback(MPEG2ReceiverExtendedDataPushProc handler,
                                             void* refCon);
 
-  // Backends (receiver thread): hands over a batch; returns the callback's status.
-  IOReturn deliver(UInt32 count, UInt32** packets);
+  // Backends (receiver thread): hands over a batch; returns the callback's status (success, and
+  // the batch dropped, when no callback is registered).
+  IOReturn deliver(UInt32 count, UInt32** packets, UInt32 isochHeader = 0, UInt32 cipHeader0 = 0,
+                   UInt32 cipHeader1 = 0, UInt32 fireWireTimeStamp = 0);
   // Backends (any thread): reports a receiver event.
   void message(UInt32 type, UInt32 param1 = 0, UInt32 param2 = 0);
 

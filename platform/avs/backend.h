@@ -48,8 +48,7 @@ class Device {
                             std::vector<uint8_t>& response) = 0;
   // Makes a stream from output plug `plug` that hands packets to `receiver`; null on failure.
   virtual std::unique_ptr<Stream> createStream(unsigned plug, MPEG2Receiver& receiver,
-                                               uint32_t cyclesPerSegment,
-                                               uint32_t numSegments) = 0;
+                                               uint32_t cyclesPerSegment, uint32_t numSegments) = 0;
 };
 
 }  // namespace AVS::backend

@@ -10,6 +10,9 @@
 
 namespace vbox {
 
+// The company ID that UNIT INFO reports (a locally administered OUI, "ORV").
+constexpr uint32_t kCompanyId = 0x4F5256;
+
 class CableBoxModel {
  public:
   // rejectPanel: every panel command is REJECTED (a box that will not tune).
@@ -17,6 +20,9 @@ class CableBoxModel {
 
   // Answers one AV/C command frame with its response frame (byte 0 the response code).
   std::vector<uint8_t> respond(const std::vector<uint8_t>& command);
+  // The same, as if it arrived at `now` (digit entry is timed).
+  std::vector<uint8_t> respondAt(const std::vector<uint8_t>& command,
+                                 std::chrono::steady_clock::time_point now);
 
   bool poweredOn() const;
   // The channel last tuned: digit keys entered within a second of one another form one number;

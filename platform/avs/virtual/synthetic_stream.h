@@ -27,8 +27,8 @@ void syntheticPacket(uint64_t index, uint32_t channel, uint8_t* out);
 
 struct SyntheticPacket {
   uint16_t pid = 0;
-  uint64_t index = 0;     // for data packets: the packet's number in the stream
-  uint32_t channel = 0;   // for data packets: the channel tuned when it was made
+  uint64_t index = 0;    // for data packets: the packet's number in the stream
+  uint32_t channel = 0;  // for data packets: the channel tuned when it was made
   bool isData = false;
 };
 // Reads a packet of the synthetic stream; false when it is not one (bad sync, PID, magic).

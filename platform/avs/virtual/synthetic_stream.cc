@@ -1,0 +1,251 @@
+// The synthetic stream is built from three templates made once (PAT, PMT, data packet); a packet
+// is a copy of its template with the counters patched in, so that making one costs a copy.
+#include "platform/avs/virtual/synthetic_stream.h"
+
+#include <array>
+#include <cstring>
+
+namespace vbox {
+
+namespace {
+
+using Packet = std::array<uint8_t, kPacketSize>;
+
+// The data PID's elementary stream: private data that no decoder tries to read.
+constexpr uint8_t kStreamType = 0x06;
+constexpr uint64_t kDataPerPeriod = kTablePeriod - 2;
+constexpr size_t kPcrOffset = 6;
+constexpr size_t kPayloadOffset = 12;  // after the 4-byte header and the 8-byte adaptation field
+constexpr uint8_t kMagic[4] = {'O', 'R', 'V', 'N'};
+constexpr uint64_t kNominalBitsPerSecond = 38800000;
+
+uint32_t crc32(const uint8_t* data, size_t length) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (size_t i = 0; i < length; ++i) {
+    crc ^= uint32_t{data[i]} << 24;
+    for (int bit = 0; bit < 8; ++bit) crc = crc & 0x80000000 ? (crc << 1) ^ 0x04C11DB7 : crc << 1;
+  }
+  return crc;
+}
+
+void putBigEndian(uint8_t* out, uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i, value >>= 8) out[i] = static_cast<uint8_t>(value);
+}
+uint64_t getBigEndian(const uint8_t* in, int bytes) {
+  uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) value = value << 8 | in[i];
+  return value;
+}
+
+// A packet holding one PSI section (pointer field 0), stuffed with 0xFF.
+Packet sectionPacket(uint16_t pid, const std::vector<uint8_t>& sectionWithoutCrc) {
+  Packet packet;
+  packet.fill(0xFF);
+  packet[0] = 0x47;
+  packet[1] = static_cast<uint8_t>(0x40 | pid >> 8);  // payload_unit_start
+  packet[2] = static_cast<uint8_t>(pid);
+  packet[3] = 0x10;  // payload only, CC 0
+  packet[4] = 0x00;  // pointer field
+  std::memcpy(&packet[5], sectionWithoutCrc.data(), sectionWithoutCrc.size());
+  putBigEndian(&packet[5 + sectionWithoutCrc.size()],
+               crc32(sectionWithoutCrc.data(), sectionWithoutCrc.size()), 4);
+  return packet;
+}
+
+struct Templates {
+  Packet pat, pmt, data;
+  Templates() {
+    pat = sectionPacket(
+        kPatPid, {0x00, 0xB0, 13, 0x00, 0x01, 0xC1, 0x00, 0x00,
+                  static_cast<uint8_t>(kProgramNumber >> 8), static_cast<uint8_t>(kProgramNumber),
+                  static_cast<uint8_t>(0xE0 | kPmtPid >> 8), static_cast<uint8_t>(kPmtPid)});
+    pmt = sectionPacket(
+        kPmtPid, {0x02, 0xB0, 18, static_cast<uint8_t>(kProgramNumber >> 8),
+                  static_cast<uint8_t>(kProgramNumber), 0xC1, 0x00, 0x00,
+                  static_cast<uint8_t>(0xE0 | kDataPid >> 8), static_cast<uint8_t>(kDataPid), 0xF0,
+                  0x00, kStreamType, static_cast<uint8_t>(0xE0 | kDataPid >> 8),
+                  static_cast<uint8_t>(kDataPid), 0xF0, 0x00});
+    for (size_t i = 0; i < kPacketSize; ++i) data[i] = static_cast<uint8_t>(i);
+    data[0] = 0x47;
+    data[1] = static_cast<uint8_t>(kDataPid >> 8);
+    data[2] = static_cast<uint8_t>(kDataPid);
+    data[3] = 0x30;  // adaptation field and payload, CC 0
+    data[4] = 7;     // adaptation field length
+    data[5] = 0x10;  // PCR present
+    std::memcpy(&data[kPayloadOffset], kMagic, 4);
+  }
+};
+
+const Templates& templates() {
+  static const Templates instance;
+  return instance;
+}
+
+uint8_t continuityCounter(uint64_t index) {
+  uint64_t period = index / kTablePeriod, slot = index % kTablePeriod;
+  uint64_t count = slot < 2 ? period : period * kDataPerPeriod + (slot - 2);
+  return static_cast<uint8_t>(count & 0x0F);
+}
+
+// The PCR of a packet as if the stream ran at the nominal rate, in 27 MHz ticks.
+void putPcr(uint8_t* out, uint64_t index) {
+  // index * 188 * 8 bits / 38.8 Mbit/s * 27 MHz; split to stay inside 64 bits for any index.
+  constexpr uint64_t numerator = kPacketSize * 8 * 27000000ull / 100,
+                     denominator = kNominalBitsPerSecond / 100;
+  uint64_t ticks =
+      (index / denominator) * numerator + (index % denominator) * numerator / denominator;
+  uint64_t base = (ticks / 300) & ((1ull << 33) - 1), extension = ticks % 300;
+  out[0] = static_cast<uint8_t>(base >> 25);
+  out[1] = static_cast<uint8_t>(base >> 17);
+  out[2] = static_cast<uint8_t>(base >> 9);
+  out[3] = static_cast<uint8_t>(base >> 1);
+  out[4] = static_cast<uint8_t>((base & 1) << 7 | 0x7E | extension >> 8);
+  out[5] = static_cast<uint8_t>(extension);
+}
+
+bool sameIgnoringCounter(const uint8_t* packet, const Packet& model) {
+  return std::memcmp(packet, model.data(), 3) == 0 && (packet[3] & 0xF0) == (model[3] & 0xF0) &&
+         std::memcmp(packet + 4, model.data() + 4, kPacketSize - 4) == 0;
+}
+
+}  // namespace
+
+void syntheticPacket(uint64_t index, uint32_t channel, uint8_t* out) {
+  const Templates& t = templates();
+  uint64_t slot = index % kTablePeriod;
+  const Packet& model = slot == 0 ? t.pat : slot == 1 ? t.pmt : t.data;
+  std::memcpy(out, model.data(), kPacketSize);
+  out[3] = static_cast<uint8_t>(model[3] | continuityCounter(index));
+  if (slot < 2) return;
+  putPcr(out + kPcrOffset, index);
+  putBigEndian(out + kPayloadOffset + 4, channel, 4);
+  putBigEndian(out + kPayloadOffset + 8, index, 8);
+}
+
+bool parseSyntheticPacket(const uint8_t* packet, SyntheticPacket* out) {
+  const Templates& t = templates();
+  if (packet[0] != 0x47) return false;
+  SyntheticPacket parsed;
+  parsed.pid = static_cast<uint16_t>((packet[1] & 0x1F) << 8 | packet[2]);
+  if (parsed.pid == kPatPid || parsed.pid == kPmtPid) {
+    if (!sameIgnoringCounter(packet, parsed.pid == kPatPid ? t.pat : t.pmt)) return false;
+  } else if (parsed.pid == kDataPid) {
+    if (std::memcmp(packet, t.data.data(), 3) != 0 || (packet[3] & 0xF0) != 0x30 ||
+        packet[4] != 7 || std::memcmp(packet + kPayloadOffset, kMagic, 4) != 0)
+      return false;
+    parsed.isData = true;
+    parsed.channel = static_cast<uint32_t>(getBigEndian(packet + kPayloadOffset + 4, 4));
+    parsed.index = getBigEndian(packet + kPayloadOffset + 8, 8);
+  } else {
+    return false;
+  }
+  if (out) *out = parsed;
+  return true;
+}
+
+namespace {
+
+std::string describe(uint64_t position, uint64_t index) {
+  return "packet " + std::to_string(position) + " (stream number " + std::to_string(index) + ")";
+}
+
+const char* kindOf(uint64_t index) {
+  uint64_t slot = index % kTablePeriod;
+  return slot == 0 ? "the PAT" : slot == 1 ? "the PMT" : "a data packet";
+}
+
+// Why `packet`, at `position` where stream number `index` belongs, is not that packet.
+std::string diagnose(const uint8_t* packet, uint64_t position, uint64_t index, uint32_t channel) {
+  SyntheticPacket parsed;
+  if (!parseSyntheticPacket(packet, &parsed))
+    return describe(position, index) + " is not a packet of the synthetic stream";
+  bool expectData = index % kTablePeriod >= 2;
+  if (parsed.isData && expectData && parsed.index != index) {
+    if (parsed.index > index)
+      return describe(position, index) + " carries number " + std::to_string(parsed.index) + ": " +
+             std::to_string(parsed.index - index) + " packets missing";
+    return describe(position, index) + " carries number " + std::to_string(parsed.index) +
+           ": duplicated or out of order";
+  }
+  if (parsed.isData != expectData ||
+      (!expectData && (parsed.pid == kPatPid) != (index % kTablePeriod == 0)))
+    return describe(position, index) + " should be " + kindOf(index) +
+           ": packets missing, duplicated or out of order";
+  uint8_t expected[kPacketSize];
+  syntheticPacket(index, channel, expected);
+  if ((packet[3] & 0x0F) != (expected[3] & 0x0F))
+    return describe(position, index) + " has continuity counter " +
+           std::to_string(packet[3] & 0x0F) + ", expected " + std::to_string(expected[3] & 0x0F);
+  return describe(position, index) + " is corrupted";
+}
+
+}  // namespace
+
+CaptureCheck checkSyntheticCapture(const std::string& bytes) {
+  CaptureCheck check;
+  check.packets = bytes.size() / kPacketSize;
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  if (check.packets == 0) {
+    check.fault = bytes.empty() ? "the capture is empty"
+                                : "the capture holds no whole packet (" +
+                                      std::to_string(bytes.size()) + " bytes)";
+    return check;
+  }
+
+  // The first data packet tells the stream number of every packet of the capture.
+  uint64_t base = 0;
+  bool placed = false;
+  for (uint64_t k = 0; k < check.packets && k < kTablePeriod + 1; ++k) {
+    SyntheticPacket parsed;
+    if (!parseSyntheticPacket(data + k * kPacketSize, &parsed)) {
+      check.fault = "packet " + std::to_string(k) + " is not a packet of the synthetic stream";
+      return check;
+    }
+    if (!parsed.isData) continue;
+    if (parsed.index < k) {
+      check.fault = "packet " + std::to_string(k) + " carries number " +
+                    std::to_string(parsed.index) + ", too small for its place in the capture";
+      return check;
+    }
+    base = parsed.index - k;
+    placed = true;
+    break;
+  }
+  if (!placed) {
+    // Only tables (at most a PAT and a PMT): the counter of the first tells its period.
+    uint8_t cc = data[3] & 0x0F;
+    bool pat = (data[1] & 0x1F) == 0 && data[2] == 0;
+    base = cc * kTablePeriod + (pat ? 0 : 1);
+  }
+  check.firstIndex = base;
+  check.lastIndex = base + check.packets - 1;
+
+  uint8_t expected[kPacketSize];
+  uint32_t channel = 0;
+  for (uint64_t k = 0; k < check.packets; ++k) {
+    const uint8_t* packet = data + k * kPacketSize;
+    uint64_t index = base + k;
+    if (index % kTablePeriod >= 2) {
+      SyntheticPacket parsed;
+      if (parseSyntheticPacket(packet, &parsed) && parsed.isData) {
+        channel = parsed.channel;
+        if (check.channels.empty() || check.channels.back() != channel) {
+          bool seen = false;
+          for (uint32_t c : check.channels) seen = seen || c == channel;
+          if (!seen) check.channels.push_back(channel);
+        }
+      }
+    }
+    syntheticPacket(index, channel, expected);
+    if (std::memcmp(packet, expected, kPacketSize) != 0) {
+      check.fault = diagnose(packet, k, index, channel);
+      return check;
+    }
+  }
+  if (bytes.size() % kPacketSize != 0)
+    check.fault = "the capture ends with a partial packet of " +
+                  std::to_string(bytes.size() % kPacketSize) + " bytes";
+  return check;
+}
+
+}  // namespace vbox

@@ -1,0 +1,78 @@
+#include "platform/avs/virtual/virtual_cable_box.h"
+
+#include <cstdio>
+
+#include "platform/avs/avc_frames.h"
+#include "platform/avs/virtual/virtual_stream.h"
+
+namespace vbox {
+
+VirtualCableBox::VirtualCableBox(VirtualBoxOptions options, unsigned position)
+    : options_(std::move(options)), position_(position), model_(options_.failTune) {}
+
+VirtualCableBox::~VirtualCableBox() = default;
+
+uint64_t VirtualCableBox::guidFor(const std::string& name, unsigned position) {
+  // FNV-1a over the name, a separator and the position: stable from run to run.
+  uint64_t hash = 0xcbf29ce484222325ull;
+  auto mix = [&hash](uint8_t byte) {
+    hash ^= byte;
+    hash *= 0x100000001b3ull;
+  };
+  for (char c : name) mix(static_cast<uint8_t>(c));
+  mix(0);
+  for (int shift = 0; shift < 32; shift += 8) mix(static_cast<uint8_t>(position >> shift));
+  return uint64_t{kVirtualVendorId} << 40 | (hash & 0xFFFFFFFFFFull);
+}
+
+AVS::backend::Identity VirtualCableBox::identity() const {
+  AVS::backend::Identity identity;
+  identity.guid = guidFor(options_.name, position_);
+  identity.deviceName = options_.name;
+  identity.vendorName = kVirtualVendorName;
+  identity.vendorID = kVirtualVendorId;
+  identity.modelID = kVirtualModelId;
+  identity.supportsFCP = true;
+  return identity;
+}
+
+AVS::IOReturn VirtualCableBox::open() {
+  if (options_.failOpen) {
+    log("open refused");
+    return AVS::kIOReturnNotPermitted;
+  }
+  log("open");
+  return AVS::kIOReturnSuccess;
+}
+
+void VirtualCableBox::close() { log("close"); }
+
+AVS::IOReturn VirtualCableBox::transact(const std::vector<uint8_t>& command,
+                                        std::vector<uint8_t>& response) {
+  response = model_.respond(command);
+  if (options_.avclog) {
+    char code[3];
+    std::snprintf(code, sizeof(code), "%02x", response.empty() ? 0 : response[0]);
+    log(AVS::avc::hex(command) + " -> " + code);
+  }
+  return AVS::kIOReturnSuccess;
+}
+
+std::unique_ptr<AVS::backend::Stream> VirtualCableBox::createStream(unsigned plug,
+                                                                    AVS::MPEG2Receiver& receiver,
+                                                                    uint32_t, uint32_t) {
+  if (options_.failReceiver || plug != 0) return nullptr;
+  std::FILE* source = nullptr;
+  if (!options_.source.empty()) {
+    source = std::fopen(options_.source.c_str(), "rb");
+    if (!source) return nullptr;
+  }
+  return std::make_unique<VirtualStream>(model_, receiver, options_.bitsPerSecond, source,
+                                         options_.avclog);
+}
+
+void VirtualCableBox::log(const std::string& line) {
+  if (options_.avclog) options_.avclog->write(line);
+}
+
+}  // namespace vbox
