@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/avs/virtual/synthetic_stream.h"
 #include "recording/recording.h"
 #include "tests/support/encoder_fixture.h"
@@ -7,6 +10,9 @@
 namespace {
 
 using testing_support::EncoderFixture;
+
+// The box joins digit keys pressed within a second into one number; a retune waits that out.
+void letTheBoxForgetItsKeys() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
 using testing_support::readFile;
 using testing_support::writeFile;
 
@@ -144,6 +150,7 @@ TEST_F(RecordingCommands, SwitchRetunesOnlyWhenGivenAChannel) {
   ASSERT_EQ(fixture.reply("SWITCH |" + fixture.mapped("two.ts")), "OK");
   const int64_t before = current().bytesWritten.load();
   ASSERT_TRUE(fixture.waitForBytes(before + 100 * 188));
+  letTheBoxForgetItsKeys();
   ASSERT_EQ(fixture.reply("SWITCH 12|" + fixture.mapped("three.ts")), "OK");
   ASSERT_TRUE(fixture.waitForBytes(current().bytesWritten.load() + 100 * 188));
   ASSERT_EQ(fixture.reply("STOP"), "OK");
@@ -156,9 +163,11 @@ TEST_F(RecordingCommands, TuneRetunesTheRecording) {
   ASSERT_EQ(fixture.reply("START a|5|0|/tv/tuned.ts|q"), "OK");
   ASSERT_TRUE(fixture.waitForBytes(100 * 188));
   EXPECT_EQ(fixture.reply("TUNE"), "Error 'Invalid channel: '");
+  letTheBoxForgetItsKeys();
   EXPECT_EQ(fixture.reply("TUNE 9"), "OK");
   const int64_t before = current().bytesWritten.load();
   ASSERT_TRUE(fixture.waitForBytes(before + 100 * 188));
+  letTheBoxForgetItsKeys();
   EXPECT_EQ(fixture.reply("AUTOTUNE 11"), "OK");
   ASSERT_TRUE(fixture.waitForBytes(current().bytesWritten.load() + 100 * 188));
   ASSERT_EQ(fixture.reply("STOP"), "OK");

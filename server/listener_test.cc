@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "platform/runloop/run_loop_testing.h"
 #include "recording/recording.h"
@@ -253,17 +251,16 @@ TEST_F(CommandTimeOut, APolledRecordingRunsOnAndASilentOneIsStopped) {
   EXPECT_EQ(fixture.reply("TUNE"), "Error 'Invalid channel: '");
   runloop_testing::AdvanceBy(299);
   ASSERT_NE(encoder.currentRecording, nullptr);
-  runloop_testing::AdvanceBy(2);
+  runloop_testing::AdvanceBy(1.5);
   EXPECT_EQ(encoder.currentRecording, nullptr);
   ASSERT_NE(encoder.powerOffTimer, nullptr);
   // The time-out is quiet again, and the power-off (1 s) switches the box off.
   EXPECT_GT(CFRunLoopTimerGetNextFireDate(encoder.commandTimeOutTimer),
             CFAbsoluteTimeGetCurrent() + 1e8);
-  runloop_testing::AdvanceBy(2);
-  std::ifstream in(avcLog);
-  std::stringstream log;
-  log << in.rdbuf();
-  EXPECT_NE(log.str().find("60"), std::string::npos) << log.str();
+  EXPECT_EQ(testing_support::readFile(avcLog).find("00 ff b2 60"), std::string::npos);
+  runloop_testing::AdvanceBy(1);
+  EXPECT_NE(testing_support::readFile(avcLog).find("00 ff b2 60"), std::string::npos)
+      << testing_support::readFile(avcLog);
 }
 
 TEST_F(CommandTimeOut, StoppedRecordingLeavesTheTimeOutNothingToDo) {
