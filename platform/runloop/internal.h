@@ -91,6 +91,7 @@ struct __CFRunLoop : runloop_internal::Object {
   bool closed = false;                      // guarded by mutex
   std::atomic<bool> stopRequested{false};
   int wakeDescriptor = -1;  // eventfd
+  std::vector<uint8_t> readBuffer;  // where data sockets read their blocks
 };
 
 struct __CFRunLoopTimer : runloop_internal::Object {
@@ -119,7 +120,8 @@ struct __CFSocket : runloop_internal::Object {
   CFSocketCallBack callout = nullptr;
   CFSocketContext context{};
   bool valid = true;
-  bool atEnd = false;      // a data socket that has seen end of file or an error: not watched
+  bool listening = false;  // an accepting socket that listens: only then is it watched
+  bool atEnd = false;      // end of file, an error, or unable to accept: not watched any more
   bool paused = false;     // a listening socket waiting for resumeTimer
   bool inCallout = false;  // not served again by a nested run
   CFRunLoopSourceRef source = nullptr;      // not owned: the source owns the socket

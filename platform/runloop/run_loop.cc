@@ -194,7 +194,7 @@ struct CurrentLoop {
   ~CurrentLoop() {
     if (loop) {
       loop->shutDown();
-      runloop_internal::release(loop);
+      runloop_internal::release(std::exchange(loop, nullptr));
     }
   }
 };

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "platform/runloop/internal.h"
 
@@ -85,9 +86,23 @@ struct CalloutScope {
 bool performAccept(CFSocketRef socket) {
   int connection = accept4(socket->descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (connection < 0) {
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-      pauseAccepting(socket);
-    return false;  // EAGAIN, a connection aborted before it was taken, ...
+    switch (errno) {
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        pauseAccepting(socket);
+        break;
+      case EBADF:
+      case EINVAL:
+      case ENOTSOCK:
+      case EOPNOTSUPP:
+        socket->atEnd = true;  // cannot accept at all: watching it would only spin
+        break;
+      default:  // EAGAIN, EINTR, a connection aborted before it was taken, ...
+        break;
+    }
+    return false;
   }
   if (!socket->callout) {
     close(connection);
@@ -99,13 +114,15 @@ bool performAccept(CFSocketRef socket) {
 }
 
 bool performData(CFSocketRef socket) {
-  static thread_local uint8_t block[kBlockSize];
-  const ssize_t count = read(socket->descriptor, block, sizeof block);
+  if (!socket->source || !socket->source->loop) return false;
+  std::vector<uint8_t>& block = socket->source->loop->readBuffer;  // served by that loop
+  block.resize(kBlockSize);
+  const ssize_t count = read(socket->descriptor, block.data(), block.size());
   if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
   if (count <= 0) socket->atEnd = true;  // end of file or an error: told once, then not watched
   if (!socket->callout) return false;
   Ref<const __CFData> data =
-      Ref<const __CFData>::adopt(CFDataCreate(kCFAllocatorDefault, block, count > 0 ? count : 0));
+      Ref<const __CFData>::adopt(CFDataCreate(kCFAllocatorDefault, block.data(), count > 0 ? count : 0));
   CalloutScope scope(socket);
   socket->callout(socket, kCFSocketDataCallBack, nullptr, data.get(), socket->context.info);
   return true;
@@ -115,7 +132,8 @@ bool performData(CFSocketRef socket) {
 
 bool runloop_internal::socketWantsPoll(const __CFSocket* socket) {
   return socket->valid && !socket->atEnd && !socket->paused && !socket->inCallout &&
-         socket->kind != kCFSocketNoCallBack;
+         socket->kind != kCFSocketNoCallBack &&
+         (socket->kind != kCFSocketAcceptCallBack || socket->listening);
 }
 
 int runloop_internal::socketDescriptor(const __CFSocket* socket) { return socket->descriptor; }
@@ -161,7 +179,12 @@ CFSocketRef CFSocketCreateWithNative(CFAllocatorRef, CFSocketNativeHandle sock,
   if (flags < 0) return nullptr;
   fcntl(sock, F_SETFL, flags | O_NONBLOCK);
   fcntl(sock, F_SETFD, fcntl(sock, F_GETFD) | FD_CLOEXEC);
-  return makeSocket(sock, callBackTypes, callout, context);
+  CFSocketRef socket = makeSocket(sock, callBackTypes, callout, context);
+  int accepting = 0;
+  socklen_t size = sizeof accepting;
+  socket->listening =
+      getsockopt(sock, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting;
+  return socket;
 }
 
 CFSocketError CFSocketSetAddress(CFSocketRef s, CFDataRef address) {
@@ -193,8 +216,10 @@ CFSocketError CFSocketSetAddress(CFSocketRef s, CFDataRef address) {
   setsockopt(s->descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (bind(s->descriptor, reinterpret_cast<const sockaddr*>(&storage), size) != 0)
     return kCFSocketError;
-  if (s->kind == kCFSocketAcceptCallBack && listen(s->descriptor, SOMAXCONN) != 0)
-    return kCFSocketError;
+  if (s->kind == kCFSocketAcceptCallBack) {
+    if (listen(s->descriptor, SOMAXCONN) != 0) return kCFSocketError;
+    s->listening = true;
+  }
   return kCFSocketSuccess;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/runloop/run_loop.h"
@@ -225,6 +226,53 @@ TEST_F(Loopback, RunUntilIdleServesReadySockets) {
   usleep(20'000);  // loopback delivery is immediate; leave it a moment all the same
   EXPECT_EQ(runloop_testing::RunUntilIdle(), 1);
   EXPECT_EQ(events.blocks, (std::vector<std::string>{"GET_SIZE\r\n"}));
+}
+
+TEST_F(Loopback, LargeWritesArriveInBlocksOfAtMost64KiB) {
+  int client = connectClient();
+  ASSERT_TRUE(runUntil([&] { return events.connections.size() == 1; }));
+  const std::string big(300'000, 'y');
+  size_t total = 0;
+  std::thread writer([&] { ASSERT_EQ(write(client, big.data(), big.size()), ssize_t(big.size())); });
+  ASSERT_TRUE(runUntil([&] {
+    total = 0;
+    for (auto& b : events.blocks) total += b.size();
+    return total == big.size();
+  }));
+  writer.join();
+  EXPECT_GE(events.blocks.size(), 5u);
+  for (auto& b : events.blocks) EXPECT_LE(b.size(), 64u * 1024);
+}
+
+TEST_F(Loopback, SendDataGivesUpWhenThePeerDoesNotRead) {
+  connectClient();  // never reads
+  ASSERT_TRUE(runUntil([&] { return events.connections.size() == 1; }));
+  std::vector<uint8_t> huge(64 << 20, 'z');
+  CFDataRef data = CFDataCreate(kCFAllocatorDefault, huge.data(), static_cast<CFIndex>(huge.size()));
+  const CFAbsoluteTime start = CFAbsoluteTimeGetCurrent();
+  EXPECT_EQ(CFSocketSendData(events.connections[0], nullptr, data, 0.2), kCFSocketTimeout);
+  EXPECT_GE(CFAbsoluteTimeGetCurrent() - start, 0.2);
+  EXPECT_LT(CFAbsoluteTimeGetCurrent() - start, 3.0);
+  CFRelease(data);
+}
+
+TEST(Listening, AnAcceptingSocketWithoutAnAddressIsNotWatched) {
+  int callbacks = 0;
+  CFSocketContext context{0, &callbacks, nullptr, nullptr, nullptr};
+  CFSocketRef s = CFSocketCreate(
+      nullptr, 2, 1, 6, kCFSocketAcceptCallBack,
+      [](CFSocketRef, CFSocketCallBackType, CFDataRef, const void*, void* info) {
+        ++*static_cast<int*>(info);
+      },
+      &context);
+  CFRunLoopSourceRef source = CFSocketCreateRunLoopSource(nullptr, s, 0);
+  CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopCommonModes);
+  CFRelease(source);
+  CFRelease(s);  // the loop's source keeps it
+  EXPECT_EQ(runloop_testing::RunUntilIdle(), 0);
+  EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.05, true), kCFRunLoopRunTimedOut);
+  EXPECT_EQ(callbacks, 0);
+  CFSocketInvalidate(s);  // still valid here: the source held it; this frees it
 }
 
 // Runs out of descriptors in a child process: the listener must pause instead of spinning, and
