@@ -90,7 +90,7 @@ struct __CFRunLoop : runloop_internal::Object {
   std::deque<std::function<void()>> tasks;  // guarded by mutex
   bool closed = false;                      // guarded by mutex
   std::atomic<bool> stopRequested{false};
-  int wakeDescriptor = -1;  // eventfd
+  int wakeDescriptor = -1;          // eventfd
   std::vector<uint8_t> readBuffer;  // where data sockets read their blocks
 };
 
@@ -130,10 +130,10 @@ struct __CFSocket : runloop_internal::Object {
 
 struct __CFData : runloop_internal::Object {
   ~__CFData() override;
-  std::vector<uint8_t> copy;        // the bytes, when the object owns a copy
-  const uint8_t* bytes = nullptr;   // the bytes seen (the copy, or wrapped bytes)
+  std::vector<uint8_t> copy;       // the bytes, when the object owns a copy
+  const uint8_t* bytes = nullptr;  // the bytes seen (the copy, or wrapped bytes)
   CFIndex length = 0;
-  bool freeBytes = false;           // wrapped bytes to hand to free() at the end
+  bool freeBytes = false;  // wrapped bytes to hand to free() at the end
 };
 
 struct __CFArray : runloop_internal::Object {

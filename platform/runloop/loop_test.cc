@@ -155,8 +155,8 @@ TEST(Sleep, BeyondThirtyTwoBitsOfMicrosecondsUnderTheVirtualClock) {
   bool fired = false;
   CFRunLoopTimerContext context{0, &fired, nullptr, nullptr, nullptr};
   CFRunLoopTimerRef t = CFRunLoopTimerCreate(
-      nullptr, 1001, 0, 0, 0, [](CFRunLoopTimerRef, void* info) { *static_cast<bool*>(info) = true; },
-      &context);
+      nullptr, 1001, 0, 0, 0,
+      [](CFRunLoopTimerRef, void* info) { *static_cast<bool*>(info) = true; }, &context);
   CFRunLoopAddTimer(CFRunLoopGetCurrent(), t, kCFRunLoopCommonModes);
   SleepMicroseconds(microseconds);
   EXPECT_DOUBLE_EQ(CFAbsoluteTimeGetCurrent(), 1000.0 + static_cast<double>(microseconds) / 1e6);

@@ -246,7 +246,8 @@ CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef, CFAbsoluteTime fireDate,
   timer->sequence = sequence.fetch_add(1, std::memory_order_relaxed);
   if (context) {
     timer->context = *context;
-    if (context->retain && context->info) timer->context.info = const_cast<void*>(context->retain(context->info));
+    if (context->retain && context->info)
+      timer->context.info = const_cast<void*>(context->retain(context->info));
   }
   if (!timer->context.info) timer->context.release = nullptr;
   return timer;
@@ -375,7 +376,8 @@ int waitAndServeSockets(CFRunLoopRef loop, double wait, bool* terminated) {
   std::vector<pollfd> descriptors;
   std::vector<Ref<__CFSocket>> watched;
   descriptors.push_back({loop->wakeDescriptor, POLLIN, 0});
-  const bool withSignals = terminated && signalPipe[0] >= 0 && signalLoop.load() == loop;
+  // signalLoop is set only once the pipe exists: read it first.
+  const bool withSignals = terminated && signalLoop.load() == loop && signalPipe[0] >= 0;
   if (withSignals) descriptors.push_back({signalPipe[0], POLLIN, 0});
   const size_t firstSocket = descriptors.size();
   for (CFRunLoopSourceRef source : loop->sources) {

@@ -55,8 +55,12 @@ CFRunLoopRef CFRunLoopGetCurrent();
 // Serves sources and timers until CFRunLoopStop, a stop signal, or nothing is left to serve
 // (no source, no valid timer, no queued task).
 void CFRunLoopRun();
-enum { kCFRunLoopRunFinished = 1, kCFRunLoopRunStopped = 2, kCFRunLoopRunTimedOut = 3,
-       kCFRunLoopRunHandledSource = 4 };
+enum {
+  kCFRunLoopRunFinished = 1,
+  kCFRunLoopRunStopped = 2,
+  kCFRunLoopRunTimedOut = 3,
+  kCFRunLoopRunHandledSource = 4
+};
 // Serves the loop for at most `seconds` (measured on the monotonic clock even while the virtual
 // clock is in use); returns one of the kCFRunLoopRun* values. With returnAfterSourceHandled it
 // returns after the first pass that made a socket callback or ran a posted task.

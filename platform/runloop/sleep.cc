@@ -6,7 +6,6 @@
 
 #include "platform/runloop/internal.h"
 
-
 void SleepMicroseconds(uint64_t microseconds) {
   if (runloop_internal::advanceVirtualClock(static_cast<double>(microseconds) / 1e6)) return;
   // An absolute deadline on the monotonic clock: a signal only makes the wait resume.

@@ -71,9 +71,9 @@ void pauseAccepting(CFSocketRef socket) {
   if (!socket->source || !socket->source->loop) return;
   socket->paused = true;
   CFRunLoopTimerContext context{0, socket, nullptr, nullptr, nullptr};
-  socket->resumeTimer = CFRunLoopTimerCreate(kCFAllocatorDefault,
-                                             CFAbsoluteTimeGetCurrent() + kAcceptPause, 0, 0, 0,
-                                             resumeAcceptingCallBack, &context);
+  socket->resumeTimer =
+      CFRunLoopTimerCreate(kCFAllocatorDefault, CFAbsoluteTimeGetCurrent() + kAcceptPause, 0, 0, 0,
+                           resumeAcceptingCallBack, &context);
   CFRunLoopAddTimer(socket->source->loop, socket->resumeTimer, kCFRunLoopCommonModes);
 }
 
@@ -121,8 +121,8 @@ bool performData(CFSocketRef socket) {
   if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
   if (count <= 0) socket->atEnd = true;  // end of file or an error: told once, then not watched
   if (!socket->callout) return false;
-  Ref<const __CFData> data =
-      Ref<const __CFData>::adopt(CFDataCreate(kCFAllocatorDefault, block.data(), count > 0 ? count : 0));
+  Ref<const __CFData> data = Ref<const __CFData>::adopt(
+      CFDataCreate(kCFAllocatorDefault, block.data(), count > 0 ? count : 0));
   CalloutScope scope(socket);
   socket->callout(socket, kCFSocketDataCallBack, nullptr, data.get(), socket->context.info);
   return true;

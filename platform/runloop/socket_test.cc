@@ -34,9 +34,8 @@ void socketCallBack(CFSocketRef s, CFSocketCallBackType type, CFDataRef, const v
   if (type == kCFSocketAcceptCallBack) {
     const CFSocketNativeHandle handle = *static_cast<const CFSocketNativeHandle*>(data);
     CFSocketContext context{0, events, nullptr, nullptr, nullptr};
-    CFSocketRef connection = CFSocketCreateWithNative(kCFAllocatorDefault, handle,
-                                                      kCFSocketDataCallBack, socketCallBack,
-                                                      &context);
+    CFSocketRef connection = CFSocketCreateWithNative(
+        kCFAllocatorDefault, handle, kCFSocketDataCallBack, socketCallBack, &context);
     CFRunLoopSourceRef source = CFSocketCreateRunLoopSource(kCFAllocatorDefault, connection, 0);
     CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopDefaultMode);
     CFRelease(source);
@@ -75,8 +74,8 @@ class Loopback : public ::testing::Test {
  protected:
   void SetUp() override {
     CFSocketContext context{0, &events, nullptr, nullptr, nullptr};
-    listener = CFSocketCreate(kCFAllocatorDefault, 2, 1, 6, kCFSocketAcceptCallBack,
-                              socketCallBack, &context);
+    listener = CFSocketCreate(kCFAllocatorDefault, 2, 1, 6, kCFSocketAcceptCallBack, socketCallBack,
+                              &context);
     ASSERT_NE(listener, nullptr);
     CFRunLoopSourceRef source = CFSocketCreateRunLoopSource(kCFAllocatorDefault, listener, 0);
     ASSERT_NE(source, nullptr);
@@ -121,8 +120,7 @@ class Loopback : public ::testing::Test {
   // Runs the loop until `done` holds, for at most a few seconds.
   template <class Done>
   bool runUntil(Done done) {
-    for (int i = 0; i < 500 && !done(); ++i)
-      CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.01, true);
+    for (int i = 0; i < 500 && !done(); ++i) CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.01, true);
     return done();
   }
 
@@ -200,8 +198,8 @@ TEST_F(Loopback, SendingToAPeerThatHasGoneFailsQuietly) {
 }
 
 TEST_F(Loopback, APortAlreadyListeningFailsToBind) {
-  CFSocketRef second =
-      CFSocketCreate(kCFAllocatorDefault, 2, 1, 6, kCFSocketAcceptCallBack, socketCallBack, nullptr);
+  CFSocketRef second = CFSocketCreate(kCFAllocatorDefault, 2, 1, 6, kCFSocketAcceptCallBack,
+                                      socketCallBack, nullptr);
   ASSERT_NE(second, nullptr);
   uint8_t bytes[16];
   CFDataRef address = addressRecord(port, 0, bytes);  // every local address, the same port
@@ -233,7 +231,8 @@ TEST_F(Loopback, LargeWritesArriveInBlocksOfAtMost64KiB) {
   ASSERT_TRUE(runUntil([&] { return events.connections.size() == 1; }));
   const std::string big(300'000, 'y');
   size_t total = 0;
-  std::thread writer([&] { ASSERT_EQ(write(client, big.data(), big.size()), ssize_t(big.size())); });
+  std::thread writer(
+      [&] { ASSERT_EQ(write(client, big.data(), big.size()), ssize_t(big.size())); });
   ASSERT_TRUE(runUntil([&] {
     total = 0;
     for (auto& b : events.blocks) total += b.size();
@@ -248,7 +247,8 @@ TEST_F(Loopback, SendDataGivesUpWhenThePeerDoesNotRead) {
   connectClient();  // never reads
   ASSERT_TRUE(runUntil([&] { return events.connections.size() == 1; }));
   std::vector<uint8_t> huge(64 << 20, 'z');
-  CFDataRef data = CFDataCreate(kCFAllocatorDefault, huge.data(), static_cast<CFIndex>(huge.size()));
+  CFDataRef data =
+      CFDataCreate(kCFAllocatorDefault, huge.data(), static_cast<CFIndex>(huge.size()));
   const CFAbsoluteTime start = CFAbsoluteTimeGetCurrent();
   EXPECT_EQ(CFSocketSendData(events.connections[0], nullptr, data, 0.2), kCFSocketTimeout);
   EXPECT_GE(CFAbsoluteTimeGetCurrent() - start, 0.2);
@@ -283,8 +283,8 @@ TEST(AcceptExhaustion, PausesInsteadOfSpinning) {
   if (child == 0) {
     Events events;
     CFSocketContext context{0, &events, nullptr, nullptr, nullptr};
-    CFSocketRef listener = CFSocketCreate(nullptr, 2, 1, 6, kCFSocketAcceptCallBack,
-                                          socketCallBack, &context);
+    CFSocketRef listener =
+        CFSocketCreate(nullptr, 2, 1, 6, kCFSocketAcceptCallBack, socketCallBack, &context);
     CFRunLoopSourceRef source = CFSocketCreateRunLoopSource(nullptr, listener, 0);
     CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopCommonModes);
     CFRelease(source);

@@ -225,7 +225,8 @@ void spawnCallBack(CFRunLoopTimerRef, void* info) {
   spawner->log->entries.push_back("parent");
   spawner->log->times.push_back(CFAbsoluteTimeGetCurrent());
   // Made during AdvanceBy, due before a timer that already waits: it must come first.
-  spawner->made.push_back(addTimer(CFAbsoluteTimeGetCurrent() + 5, 0, logCallBack, &spawner->child));
+  spawner->made.push_back(
+      addTimer(CFAbsoluteTimeGetCurrent() + 5, 0, logCallBack, &spawner->child));
 }
 
 TEST_F(VirtualTimers, TimersMadeByCallbacksDuringAdvanceAreHonouredInOrder) {
@@ -266,8 +267,8 @@ void watchdogCallBack(CFRunLoopTimerRef, void* info) { ++static_cast<Watchdog*>(
 TEST_F(VirtualTimers, NineHundredSecondWatchdogInMilliseconds) {
   Watchdog watchdog;
   const double tenYears = 315576000;
-  CFRunLoopTimerRef t = addTimer(CFAbsoluteTimeGetCurrent() + tenYears, tenYears,
-                                 watchdogCallBack, &watchdog);
+  CFRunLoopTimerRef t =
+      addTimer(CFAbsoluteTimeGetCurrent() + tenYears, tenYears, watchdogCallBack, &watchdog);
   // Activity every 600 s keeps it from firing for an hour.
   for (int i = 0; i < 6; ++i) {
     CFRunLoopTimerSetNextFireDate(t, CFAbsoluteTimeGetCurrent() + 900);
