@@ -1,0 +1,108 @@
+#include "platform/avs/linux/linux_device.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/avs/linux/linux_stream.h"
+
+namespace AVS::linux_firewire {
+namespace {
+
+constexpr uint64_t kFcpCommandRegister = 0xFFFFF0000B00ull;
+constexpr uint8_t kResponseInterim = 0x0F;
+// A unit answers within 100 ms (or sends INTERIM); we allow more, for slow boxes. After an
+// INTERIM the final response may take much longer (a box tuning or powering up).
+constexpr auto kFirstResponseTimeout = std::chrono::milliseconds(1000);
+constexpr auto kFinalResponseTimeout = std::chrono::milliseconds(10000);
+
+struct Transaction {
+  nodeid_t node;
+  const std::vector<uint8_t>* command;
+  bool interim = false;
+  bool done = false;
+  std::vector<uint8_t> response;
+};
+
+int fcpResponseCallBack(raw1394handle_t handle, nodeid_t nodeid, int response, size_t length,
+                        unsigned char* data) {
+  auto* t = static_cast<Transaction*>(raw1394_get_userdata(handle));
+  if (!t || t->done || !response || length < 3) return 0;
+  // Only the answer to our frame: same node, same subunit and opcode.
+  if ((nodeid & 0x3f) != (t->node & 0x3f)) return 0;
+  if (data[1] != (*t->command)[1] || data[2] != (*t->command)[2]) return 0;
+  if (data[0] == kResponseInterim) {
+    t->interim = true;
+    return 0;
+  }
+  t->response.assign(data, data + length);
+  t->done = true;
+  return 0;
+}
+
+}  // namespace
+
+LinuxDevice::LinuxDevice(std::shared_ptr<NodeRecord> record, backend::Identity identity)
+    : record_(std::move(record)), identity_(std::move(identity)) {}
+
+IOReturn LinuxDevice::open() { return record_->present ? kIOReturnSuccess : kIOReturnNotAttached; }
+
+IOReturn LinuxDevice::transact(const std::vector<uint8_t>& command,
+                               std::vector<uint8_t>& response) {
+  if (command.size() < 3 || command.size() > 512) return kIOReturnBadArgument;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!record_->present) return kIOReturnNotAttached;
+  if (!fcp_) fcp_ = openPort(record_->port->port);
+  if (!fcp_) return kIOReturnError;
+  raw1394handle_t h = fcp_.get();
+
+  Transaction t;
+  t.command = &command;
+  raw1394_set_userdata(h, &t);
+  raw1394_set_fcp_handler(h, fcpResponseCallBack);
+  raw1394_start_fcp_listen(h);
+  std::vector<quadlet_t> frame((command.size() + 3) / 4);
+  memcpy(frame.data(), command.data(), command.size());
+  // A write can meet a bus reset that this handle has not seen yet: take the new generation
+  // and try again.
+  bool sent = false;
+  for (int attempt = 0; attempt < 4 && !sent && record_->present; ++attempt) {
+    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+    raw1394_update_generation(h, record_->port->generation);
+    t.node = record_->node;
+    sent = raw1394_write(h, t.node, kFcpCommandRegister, command.size(), frame.data()) == 0;
+  }
+  auto deadline = std::chrono::steady_clock::now() + kFirstResponseTimeout;
+  bool sawInterim = false;
+  while (sent && !t.done) {
+    if (t.interim && !sawInterim) {
+      sawInterim = true;
+      deadline = std::chrono::steady_clock::now() + kFinalResponseTimeout;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{raw1394_get_fd(h), POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && raw1394_loop_iterate(h) < 0 && errno != EINTR) break;
+  }
+  raw1394_stop_fcp_listen(h);
+  raw1394_set_fcp_handler(h, nullptr);
+  raw1394_set_userdata(h, nullptr);
+  if (!sent) return record_->present ? kIOReturnError : kIOReturnNotAttached;
+  if (!t.done) return kIOReturnTimeout;
+  response = std::move(t.response);
+  return kIOReturnSuccess;
+}
+
+std::unique_ptr<backend::Stream> LinuxDevice::createStream(unsigned plug, MPEG2Receiver& receiver,
+                                                           uint32_t, uint32_t) {
+  if (!record_->present) return nullptr;
+  return LinuxStream::create(record_, plug, receiver, owner_);
+}
+
+}  // namespace AVS::linux_firewire

@@ -1,0 +1,41 @@
+// One AV/C unit on real FireWire: identity from its ROM, AV/C frames through FCP on a handle of
+// its own, and receiver streams from its output plugs.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "platform/avs/backend.h"
+#include "platform/avs/linux/raw1394_handle.h"
+
+namespace AVS::linux_firewire {
+
+class LinuxDevice : public backend::Device {
+ public:
+  LinuxDevice(std::shared_ptr<NodeRecord> record, backend::Identity identity);
+
+  backend::Identity identity() const override { return identity_; }
+  // Succeeds while the unit is on the bus.
+  IOReturn open() override;
+  void close() override {}
+  // One command at a time per device (the run loop and others may share a device): writes the
+  // frame into the unit's FCP command register and waits for the final response, past INTERIM.
+  IOReturn transact(const std::vector<uint8_t>& command, std::vector<uint8_t>& response) override;
+  // Connects the unit's output plug to this machine (CMP) and returns the stream; null when the
+  // connection cannot be made.
+  std::unique_ptr<backend::Stream> createStream(unsigned plug, MPEG2Receiver& receiver,
+                                                uint32_t cyclesPerSegment,
+                                                uint32_t numSegments) override;
+
+  // The AVCDevice this backend sits behind (set once the controller has added it).
+  void setOwner(AVCDevice* owner) { owner_ = owner; }
+
+ private:
+  const std::shared_ptr<NodeRecord> record_;
+  const backend::Identity identity_;
+  AVCDevice* owner_ = nullptr;
+  std::mutex mutex_;  // serialises transactions; guards fcp_
+  Handle fcp_;
+};
+
+}  // namespace AVS::linux_firewire

@@ -1,0 +1,26 @@
+// Who a node is, read from its configuration ROM: GUID, vendor and model IDs and names, and
+// whether it is an AV/C unit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/avs/backend.h"
+#include "platform/avs/linux/raw1394_handle.h"
+
+namespace AVS::linux_firewire {
+
+struct NodeIdentity {
+  backend::Identity identity;
+  bool isAvc = false;
+};
+
+// Reads node number `node` (0 to 63) of the handle's port; nullopt when its ROM cannot be read.
+std::optional<NodeIdentity> readNodeIdentity(raw1394handle_t handle, int node);
+
+// The names that stand in when the ROM has none.
+std::string fallbackDeviceName(uint64_t guid);
+std::string fallbackVendorName(uint32_t vendorId);
+
+}  // namespace AVS::linux_firewire
