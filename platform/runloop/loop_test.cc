@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/runloop/run_loop.h"
 #include "platform/runloop/run_loop_testing.h"
@@ -116,6 +118,23 @@ TEST(Run, ReturnAfterSourceHandled) {
   RunLoopPerform(CFRunLoopGetCurrent(), [&] { ran = true; });
   EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10, true), kCFRunLoopRunHandledSource);
   EXPECT_TRUE(ran);
+}
+
+TEST(Run, NestedRunInsideACallback) {
+  Keeper keeper;
+  CFRunLoopRef loop = CFRunLoopGetCurrent();
+  std::vector<std::string> order;
+  RunLoopPerform(loop, [&] {
+    order.push_back("outer");
+    RunLoopPerform(loop, [&] {
+      order.push_back("inner");
+      CFRunLoopStop(loop);  // ends the nested run only
+    });
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10, false), kCFRunLoopRunStopped);
+    order.push_back("outer again");
+  });
+  EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10, true), kCFRunLoopRunHandledSource);
+  EXPECT_EQ(order, (std::vector<std::string>{"outer", "inner", "outer again"}));
 }
 
 TEST(TerminationSignals, SigtermMakesRunReturn) {

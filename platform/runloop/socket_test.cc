@@ -275,6 +275,49 @@ TEST(Listening, AnAcceptingSocketWithoutAnAddressIsNotWatched) {
   CFSocketInvalidate(s);  // still valid here: the source held it; this frees it
 }
 
+struct SelfClosing {
+  CFSocketRef listener = nullptr;
+  int accepted = 0;
+};
+
+void closeOnAcceptCallBack(CFSocketRef s, CFSocketCallBackType, CFDataRef, const void* data,
+                           void* info) {
+  auto* state = static_cast<SelfClosing*>(info);
+  ++state->accepted;
+  close(*static_cast<const CFSocketNativeHandle*>(data));
+  CFSocketInvalidate(s);
+  CFRelease(s);
+  state->listener = nullptr;
+}
+
+TEST(Listening, InvalidateAndReleaseInsideTheAcceptCallback) {
+  SelfClosing state;
+  CFSocketContext context{0, &state, nullptr, nullptr, nullptr};
+  state.listener =
+      CFSocketCreate(nullptr, 2, 1, 6, kCFSocketAcceptCallBack, closeOnAcceptCallBack, &context);
+  CFRunLoopSourceRef source = CFSocketCreateRunLoopSource(nullptr, state.listener, 0);
+  CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopCommonModes);
+  CFRelease(source);
+  uint8_t bytes[16];
+  CFDataRef address = addressRecord(0, htonl(INADDR_LOOPBACK), bytes);
+  ASSERT_EQ(CFSocketSetAddress(state.listener, address), kCFSocketSuccess);
+  CFRelease(address);
+  sockaddr_in bound{};
+  socklen_t size = sizeof bound;
+  getsockname(CFSocketGetNative(state.listener), reinterpret_cast<sockaddr*>(&bound), &size);
+  int clients[2];
+  for (int& fd : clients) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+  }
+  // The first connection closes the listener; the second is never accepted, and the loop,
+  // left with nothing, is finished.
+  EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 5, false), kCFRunLoopRunFinished);
+  EXPECT_EQ(state.accepted, 1);
+  EXPECT_EQ(state.listener, nullptr);
+  for (int fd : clients) close(fd);
+}
+
 // Runs out of descriptors in a child process: the listener must pause instead of spinning, and
 // accept the connection once a descriptor is free again.
 TEST(AcceptExhaustion, PausesInsteadOfSpinning) {
