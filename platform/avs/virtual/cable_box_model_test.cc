@@ -1,0 +1,86 @@
+#include "platform/avs/virtual/cable_box_model.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/avs/avc_frames.h"
+
+namespace vbox {
+namespace {
+
+using AVS::avc::Frame;
+using AVS::avc::hex;
+
+Frame frame(std::initializer_list<uint8_t> bytes) { return Frame(bytes); }
+
+TEST(CableBoxModel, AnswersEachCommandItKnowsAndNoOther) {
+  struct Case {
+    Frame command;
+    std::string response;
+  } cases[] = {
+      {frame({0x01, 0xff, 0x30, 0xff, 0xff, 0xff, 0xff, 0xff}), "0c ff 30 07 28 4f 52 56"},
+      {frame({0x01, 0xff, 0x31, 0x07, 0xff, 0xff, 0xff, 0xff}), "0c ff 31 07 48 28 ff ff"},
+      {frame({0x01, 0xff, 0x31, 0x17, 0xff, 0xff, 0xff, 0xff}), "0a ff 31 17 ff ff ff ff"},
+      {frame({0x01, 0xff, 0x02, 0x00, 0xff, 0xff, 0xff, 0xff}), "0c ff 02 00 00 01 00 00"},
+      {frame({0x01, 0xff, 0xb2, 0x7f}), "0c ff b2 60"},
+      {frame({0x00, 0xff, 0xb2, 0x33}), "0a ff b2 33"},
+      {frame({0x00, 0x48, 0x7c, 0x44, 0x00}), "08 48 7c 44 00"},           // play: not a cable key
+      {frame({0x00, 0x48, 0x7c, 0x21, 0x01}), "0a 48 7c 21 01"},           // length beyond frame
+      {frame({0x00, 0x48, 0x7c, 0x67, 0x01, 0x03}), "0a 48 7c 67 01 03"},  // too short to tune
+      {frame({0x00, 0x49, 0x7c, 0x21, 0x00}), "08 49 7c 21 00"},           // panel 1 does not exist
+      {frame({0x01, 0xff, 0x19, 0x00, 0xff, 0xff, 0xff, 0xff}), "08 ff 19 00 ff ff ff ff"},
+      {frame({0x00, 0xff}), "08 ff"},
+  };
+  for (const auto& c : cases) {
+    CableBoxModel model;
+    EXPECT_EQ(hex(model.respond(c.command)), c.response) << hex(c.command);
+  }
+}
+
+TEST(CableBoxModel, PowerIsKeptAndReported) {
+  CableBoxModel model;
+  EXPECT_FALSE(model.poweredOn());
+  EXPECT_EQ(hex(model.respond(AVS::avc::powerControl(0x70))), "09 ff b2 70");
+  EXPECT_TRUE(model.poweredOn());
+  EXPECT_EQ(hex(model.respond(AVS::avc::powerStatus())), "0c ff b2 70");
+  EXPECT_EQ(hex(model.respond(AVS::avc::powerControl(0x60))), "09 ff b2 60");
+  EXPECT_FALSE(model.poweredOn());
+}
+
+TEST(CableBoxModel, DigitsWithinASecondFormOneNumber) {
+  CableBoxModel model;
+  auto t = std::chrono::steady_clock::now();
+  auto key = [&](int digit, std::chrono::milliseconds at, bool released = false) {
+    auto response = model.respondAt(
+        AVS::avc::passThrough(0, static_cast<uint8_t>(0x20 + digit), released, nullptr, 0), t + at);
+    EXPECT_EQ(response[0], 0x09);
+  };
+  key(1, std::chrono::milliseconds(0));
+  EXPECT_EQ(model.channel(), 1u);
+  key(2, std::chrono::milliseconds(900));
+  key(2, std::chrono::milliseconds(950), true);  // a release is no new digit
+  key(3, std::chrono::milliseconds(1800));
+  EXPECT_EQ(model.channel(), 123u);
+  key(7, std::chrono::milliseconds(2900));  // more than a second later: a new number
+  EXPECT_EQ(model.channel(), 7u);
+}
+
+TEST(CableBoxModel, TheTuneFunctionSetsTheChannelDirectly) {
+  CableBoxModel model;
+  const uint8_t data[] = {0x03, 0xe8, 0x00, 0x00};
+  EXPECT_EQ(hex(model.respond(AVS::avc::passThrough(0, 0x67, true, data, 4))),
+            "09 48 7c e7 04 03 e8 00 00");
+  EXPECT_EQ(model.channel(), 1000u);
+  model.respond(AVS::avc::passThrough(0, 0x25, false, nullptr, 0));
+  EXPECT_EQ(model.channel(), 5u);  // a digit after the tune function starts a new number
+}
+
+TEST(CableBoxModel, ABoxThatWillNotTuneRejectsPanelCommandsOnly) {
+  CableBoxModel model(true);
+  EXPECT_EQ(hex(model.respond(AVS::avc::passThrough(0, 0x21, false, nullptr, 0))),
+            "0a 48 7c 21 00");
+  EXPECT_EQ(model.channel(), 0u);
+  EXPECT_EQ(model.respond(AVS::avc::powerControl(0x70))[0], 0x09);
+}
+
+}  // namespace
+}  // namespace vbox

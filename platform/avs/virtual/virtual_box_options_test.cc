@@ -1,0 +1,131 @@
+#include "platform/avs/virtual/virtual_box_options.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+
+namespace vbox {
+namespace {
+
+class OptionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string packet(kPacketSizeForTests, '\x11');
+    packet[0] = 0x47;
+    testing_support::writeFile(dir_.file("good.ts"), packet + packet);
+    testing_support::writeFile(dir_.file("short.ts"), packet + std::string("\x47\x00", 2));
+    std::string bad = packet + packet;
+    bad[kPacketSizeForTests] = 0x46;
+    testing_support::writeFile(dir_.file("nosync.ts"), bad);
+    testing_support::writeFile(dir_.file("empty.ts"), "");
+  }
+  std::string path(const std::string& name) { return dir_.file(name); }
+  static constexpr size_t kPacketSizeForTests = 188;
+  testing_support::TempDir dir_;
+};
+
+TEST_F(OptionsTest, AnEmptyValueTakesEveryDefault) {
+  VirtualBoxOptions options;
+  std::string error;
+  ASSERT_TRUE(parseVirtualBoxOptions("", &options, &error)) << error;
+  EXPECT_EQ(options.name, "Virtual Cable Box");
+  EXPECT_EQ(options.source, "");
+  EXPECT_EQ(options.bitsPerSecond, 38800000u);
+  EXPECT_EQ(options.avclog, nullptr);
+  EXPECT_FALSE(options.failOpen || options.failTune || options.failReceiver);
+}
+
+TEST_F(OptionsTest, GoodValues) {
+  VirtualBoxOptions options;
+  std::string error;
+  std::string text = "name=Living Room=2,rate=max,fail=tune+receiver,source=" + path("good.ts") +
+                     ",avclog=" + path("box.log");
+  ASSERT_TRUE(parseVirtualBoxOptions(text, &options, &error)) << error;
+  EXPECT_EQ(options.name, "Living Room=2");
+  EXPECT_EQ(options.bitsPerSecond, 0u);
+  EXPECT_FALSE(options.failOpen);
+  EXPECT_TRUE(options.failTune);
+  EXPECT_TRUE(options.failReceiver);
+  EXPECT_EQ(options.source, path("good.ts"));
+  ASSERT_NE(options.avclog, nullptr);
+  options.avclog->write("hello");
+  EXPECT_EQ(testing_support::readFile(path("box.log")), "hello\n");
+
+  ASSERT_TRUE(parseVirtualBoxOptions("rate=1000000,fail=open", &options, &error)) << error;
+  EXPECT_EQ(options.bitsPerSecond, 1000000u);
+  EXPECT_TRUE(options.failOpen);
+  EXPECT_EQ(options.name, "Virtual Cable Box");  // each parse starts from the defaults
+}
+
+TEST_F(OptionsTest, TheAvcLogIsAppendedTo) {
+  testing_support::writeFile(path("old.log"), "before\n");
+  VirtualBoxOptions options;
+  std::string error;
+  ASSERT_TRUE(parseVirtualBoxOptions("avclog=" + path("old.log"), &options, &error)) << error;
+  options.avclog->write("after");
+  EXPECT_EQ(testing_support::readFile(path("old.log")), "before\nafter\n");
+}
+
+TEST_F(OptionsTest, BadValuesAreRejectedWithTheirFault) {
+  const std::string rateFault =
+      "simulateddevice: rate must be a positive number of bits per second or 'max', not '";
+  const std::string failFault =
+      "simulateddevice: fail must be open, tune or receiver (several joined by '+'), not '";
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"colour=red", "simulateddevice: unknown key 'colour'"},
+      {"Name=x", "simulateddevice: unknown key 'Name'"},
+      {"name", "simulateddevice: 'name' is not key=value"},
+      {"name=a,,rate=max",
+       "simulateddevice: empty entry in 'name=a,,rate=max' (expected key=value)"},
+      {"name=a,", "simulateddevice: empty entry in 'name=a,' (expected key=value)"},
+      {"name=a,name=b", "simulateddevice: key 'name' given twice"},
+      {"name=", "simulateddevice: name must not be empty"},
+      {"rate=fast", rateFault + "fast'"},
+      {"rate=0", rateFault + "0'"},
+      {"rate=-5", rateFault + "-5'"},
+      {"rate=", rateFault + "'"},
+      {"rate=12k", rateFault + "12k'"},
+      {"rate=99999999999999999999", rateFault + "99999999999999999999'"},
+      {"rate=MAX", rateFault + "MAX'"},
+      {"fail=", failFault + "'"},
+      {"fail=power", failFault + "power'"},
+      {"fail=open+", failFault + "open+'"},
+      {"source=", "simulateddevice: source must name a file"},
+      {"source=" + path("missing.ts"),
+       "simulateddevice: cannot read source file '" + path("missing.ts") + "'"},
+      {"source=" + dir_.path(), "simulateddevice: cannot read source file '" + dir_.path() + "'"},
+      {"source=" + path("empty.ts"),
+       "simulateddevice: source file '" + path("empty.ts") + "' holds no packets"},
+      {"source=" + path("short.ts"), "simulateddevice: source file '" + path("short.ts") +
+                                         "' does not hold whole 188-byte packets (190 bytes)"},
+      {"source=" + path("nosync.ts"), "simulateddevice: source file '" + path("nosync.ts") +
+                                          "' has no sync byte 0x47 at packet 1"},
+      {"avclog=", "simulateddevice: avclog must name a file"},
+      {"avclog=" + path("no/such/dir.log"), "simulateddevice: cannot open avclog file '" +
+                                                path("no/such/dir.log") +
+                                                "': No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    VirtualBoxOptions options;
+    options.name = "untouched";
+    std::string error;
+    EXPECT_FALSE(parseVirtualBoxOptions(c.text, &options, &error)) << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
+    EXPECT_EQ(options.name, "untouched") << c.text;
+  }
+}
+
+TEST_F(OptionsTest, ARejectedValueCreatesNoAvcLog) {
+  VirtualBoxOptions options;
+  std::string error;
+  EXPECT_FALSE(parseVirtualBoxOptions("avclog=" + path("new.log") + ",rate=x", &options, &error));
+  EXPECT_EQ(testing_support::readFile(path("new.log")), "");
+  FILE* file = std::fopen(path("new.log").c_str(), "r");
+  EXPECT_EQ(file, nullptr);
+  if (file) std::fclose(file);
+}
+
+}  // namespace
+}  // namespace vbox
