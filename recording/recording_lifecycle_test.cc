@@ -283,7 +283,8 @@ TEST_F(RecordingTest, StartCutsAnExistingFileAndAnEmptyChannelSkipsTuning) {
   ASSERT_NE(recording, nullptr);
   EXPECT_NE(recording->stream, nullptr);
   encoder->stopRecording(recording);
-  EXPECT_EQ(readFile(dir.file("old.ts")).find('x'), std::string::npos);
+  // Only the stream's packets: nothing of the old contents is left in front or behind.
+  EXPECT_EQ(vbox::checkSyntheticCapture(readFile(dir.file("old.ts"))).fault, "");
 }
 
 }  // namespace

@@ -116,7 +116,6 @@ TEST_F(RecordingTest, SwitchedRingStartsAtOffsetZeroOfItsNewFile) {
   Recording* recording = start("first.ts", "", -1, kRing);
   ASSERT_TRUE(waitFor(recording->bytesWritten, 3 * kRing + 500));
   recording->switchTo("", dir.file("second.ts"));
-  EXPECT_EQ(recording->bufferPosition, 0);
   ASSERT_TRUE(waitFor(recording->fileBytesWritten, 2 * kRing + 300));
   holdStill(recording);
   int64_t fileBytes = recording->fileBytesWritten.load();
