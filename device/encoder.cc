@@ -42,6 +42,12 @@ OrvaneFirewireNetworkEncoder::~OrvaneFirewireNetworkEncoder() {
   AVS::DestroyAVCDeviceController(deviceController);
   deviceController = nullptr;
   cancelPowerOff();
+  // Nothing of the encoder may be called back once it is gone.
+  if (commandTimeOutTimer != nullptr) {
+    CFRunLoopTimerInvalidate(commandTimeOutTimer);
+    CFRelease(commandTimeOutTimer);
+    commandTimeOutTimer = nullptr;
+  }
 }
 
 AVS::AVCDevice* OrvaneFirewireNetworkEncoder::findDevice() {

@@ -1,0 +1,237 @@
+// The daemon as a process: its command line, its exit statuses and what it prints.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/box_log.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using testing_support::Process;
+using testing_support::runDaemon;
+using testing_support::TempDir;
+
+const char kStartUpLine[] =
+    "Starting OrvaneFirewireNetworkEncoder, listening for commands from Orvane.\n";
+
+// The daemon on a port of its own, with no channel-change pause, followed by `args`.
+std::vector<std::string> daemonArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{testing_support::daemonPath(), "--portnumber",
+                                std::to_string(testing_support::freePort()), "--channelchangedelay",
+                                "0"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// Runs a daemon that is expected to go on listening: waits for the start-up line, then stops it
+// with SIGTERM. Returns its output; its exit status goes to `status`.
+std::string outputUntilListening(const std::vector<std::string>& args, int* status) {
+  Process daemon(daemonArgs(args));
+  EXPECT_TRUE(daemon.waitForOutput(kStartUpLine)) << daemon.out() << daemon.err();
+  daemon.signal(SIGTERM);
+  *status = daemon.wait();
+  EXPECT_EQ(daemon.err(), "");
+  return daemon.out();
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(CommandLine, HelpWritesTheTwoUsageLinesAndExits) {
+  const auto result = runDaemon({"--help", "--list"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out,
+            "--list: list connected FireWire devices\n"
+            "--configfile <file>: read configuration from file\n");
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(CommandLine, NoOptionsListensOnTheDefaultPort) {
+  if (testing_support::waitForPort(6969, 0.01)) GTEST_SKIP() << "another program listens on 6969";
+  Process daemon({testing_support::daemonPath()});
+  ASSERT_TRUE(daemon.waitForOutput(kStartUpLine)) << daemon.err();
+  EXPECT_TRUE(testing_support::waitForPort(6969));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0);
+  // The probe's empty connection is logged after the start-up line.
+  EXPECT_EQ(daemon.out().rfind(kStartUpLine, 0), 0u);
+  EXPECT_EQ(daemon.err(), "");
+}
+
+TEST(CommandLine, TerminationSignalsEndTheRunLoopWithStatusZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    const int port = testing_support::freePort();
+    Process daemon({testing_support::daemonPath(), "--portnumber", std::to_string(port)});
+    ASSERT_TRUE(daemon.waitForOutput(kStartUpLine)) << daemon.err();
+    ASSERT_TRUE(testing_support::waitForPort(port));
+    daemon.signal(sig);
+    EXPECT_EQ(daemon.wait(), 0) << "signal " << sig;
+    EXPECT_EQ(daemon.out().rfind(kStartUpLine, 0), 0u);
+    EXPECT_EQ(daemon.err(), "");
+  }
+}
+
+TEST(CommandLine, ListingOfTwoBoxesComesBeforeTheStartUpLine) {
+  for (const char* option : {"--list", "-list"}) {
+    int status = -1;
+    const std::string out = outputUntilListening(
+        {"--simulateddevice", "name=First", "--simulateddevice", "name=Second", option}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out.rfind("notificationcontroller First\nnotificationcontroller Second\n"
+                        "[Device 0]\ndeviceName:First\n",
+                        0),
+              0u)
+        << out;
+    EXPECT_NE(out.find("\n\n[Device 1]\ndeviceName:Second\n"), std::string::npos) << out;
+    EXPECT_EQ(countOf(out, "\n"), 2u + 40u + 1u) << out;
+    EXPECT_EQ(out.substr(out.size() - std::strlen(kStartUpLine) - 2),
+              "\n\n" + std::string(kStartUpLine));
+  }
+}
+
+TEST(CommandLine, ArgumentsThatAreNotOptionsAreNotActedOn) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--simulateddevice", "name=Box", "listing", "--list"},  // no dash: processing stops
+      {"--simulateddevice", "name=Box", "--bogus", "--list"},  // unknown name takes a value
+      {"--simulateddevice", "name=Box", "-", "--list"},        // empty name takes a value
+      {"--simulateddevice", "name=Box", "---list", "--list"},  // name "-list" takes a value
+  };
+  for (const auto& args : cases) {
+    int status = -1;
+    const std::string out = outputUntilListening(args, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, std::string("notificationcontroller Box\n") + kStartUpLine) << args[2];
+  }
+}
+
+TEST(CommandLine, MissingValueExitsWith255AndPrintsNothing) {
+  for (const char* option : {"--channel", "--portnumber", "--record", "--device", "-"}) {
+    const auto result =
+        runDaemon({"--portnumber", std::to_string(testing_support::freePort()), option});
+    EXPECT_EQ(result.status, 255) << option;
+    EXPECT_EQ(result.out, "") << option;
+    EXPECT_EQ(result.err, "") << option;
+  }
+}
+
+TEST(CommandLine, RecordWithTooFewValuesPrintsItsUsage) {
+  for (const std::vector<std::string>& values :
+       {std::vector<std::string>{"5"}, std::vector<std::string>{"5", "10"}}) {
+    std::vector<std::string> args{"--portnumber", std::to_string(testing_support::freePort()),
+                                  "--record"};
+    args.insert(args.end(), values.begin(), values.end());
+    const auto result = runDaemon(args);
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "--record <channel> <minutes> <filename>\n");
+  }
+}
+
+struct FailureCase {
+  std::vector<std::string> args;
+  std::string message;
+};
+
+TEST(CommandLine, FailuresAreCaughtPrintedAndExitZero) {
+  TempDir dir;
+  const std::vector<FailureCase> cases = {
+      {{"--portnumber", "0"}, "Port must be from 1-65535"},
+      {{"--portnumber", "65536", "--list"}, "Port must be from 1-65535"},
+      {{"--channelchangedelay", "-1"}, "channelchangedelay must not be negative"},
+      {{"--directoryprefixmap", "a|b|c"}, "a|b|c is malformed, expected ','!"},
+      {{"--configfile", dir.file("missing.conf")},
+       "could not open configuration file " + dir.file("missing.conf")},
+      {{"--device", "Nowhere", "--on"}, "Cannot find device 'Nowhere'"},
+      {{"--device", "Nowhere", "--channel", "5"}, "Cannot find device 'Nowhere'"},
+  };
+  for (const auto& c : cases) {
+    const auto result = runDaemon(c.args);
+    EXPECT_EQ(result.status, 0) << c.message;
+    EXPECT_EQ(result.out, "") << c.message;
+    EXPECT_EQ(result.err, "Caught exception " + c.message + "\n");
+  }
+}
+
+TEST(CommandLine, ConfigurationFileCycleIsReportedWithTheFiles) {
+  TempDir dir;
+  testing_support::writeFile(dir.file("a.conf"), "configfile=" + dir.file("b.conf") + "\n");
+  testing_support::writeFile(dir.file("b.conf"), "configfile=" + dir.file("a.conf") + "\n");
+  const auto result = runDaemon({"--configfile", dir.file("a.conf")});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  const std::string a = std::filesystem::canonical(dir.file("a.conf")).string();
+  const std::string b = std::filesystem::canonical(dir.file("b.conf")).string();
+  EXPECT_EQ(result.err, "Caught exception configuration files name one another in a cycle: " + a +
+                            " -> " + b + " -> " + a + "\n");
+}
+
+TEST(CommandLine, BadSimulatedDeviceIsCaught) {
+  const auto result = runDaemon({"--simulateddevice", "nonsense-key=1", "--list"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err.rfind("Caught exception ", 0), 0u) << result.err;
+  EXPECT_NE(result.err.find("nonsense-key"), std::string::npos) << result.err;
+}
+
+// Actions happen in order, each with the settings given before it; --help ends the run after
+// them.
+TEST(CommandLine, ActionsReachTheBoxInOrder) {
+  TempDir dir;
+  testing_support::BoxLog log(dir.file("avc.log"));
+  const auto result =
+      runDaemon({"--channelchangedelay", "0", "--simulateddevice", log.boxOptions("Box"), "--on",
+                 "--channel", "123", "--channelchangemethod", "scientific-atlanta", "--channel",
+                 "1000", "--off", "--help"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  const std::string all = log.fresh();
+  const size_t opened = all.find("open\n");
+  ASSERT_NE(opened, std::string::npos) << all;
+  EXPECT_EQ(all.substr(opened),
+            "open\n00 ff b2 70 -> 09\nclose\n"
+            "open\n00 48 7c 21 00 -> 09\n00 48 7c 22 00 -> 09\n00 48 7c 23 00 -> 09\nclose\n"
+            "open\n00 48 7c e7 04 03 e8 00 00 -> 09\nclose\n"
+            "open\n00 ff b2 60 -> 09\nclose\n");
+}
+
+TEST(CommandLine, RefusedTuneIsCaughtAndNothingListens) {
+  TempDir dir;
+  testing_support::BoxLog log(dir.file("avc.log"));
+  const auto result = runDaemon({"--channelchangedelay", "0", "--simulateddevice",
+                                 log.boxOptions("Box", "fail=tune"), "--channel", "5", "--list"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "notificationcontroller Box\n");
+  EXPECT_EQ(result.err, "Caught exception Failed to tune Box to channel 5\n");
+  const std::string all = log.fresh();
+  EXPECT_EQ(all.substr(all.size() - 6), "close\n");
+}
+
+// SIGTERM ends a --record recording cleanly: everything counted is in the file.
+TEST(CommandLine, TerminationDuringARecordingKeepsEveryCountedByte) {
+  TempDir dir;
+  const int port = testing_support::freePort();
+  Process daemon({testing_support::daemonPath(), "--portnumber", std::to_string(port),
+                  "--channelchangedelay", "0", "--simulateddevice", "name=Box", "--record", "5",
+                  "60", dir.file("capture.ts")});
+  ASSERT_TRUE(daemon.waitForOutput(kStartUpLine)) << daemon.err();
+  long long counted = 0;
+  for (int attempt = 0; attempt < 200 && counted == 0; ++attempt)
+    counted = std::atoll(testing_support::tcpExchange(port, "GET_SIZE\r\n").c_str());
+  ASSERT_GT(counted, 0);
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0);
+  const std::string captured = testing_support::readFile(dir.file("capture.ts"));
+  EXPECT_GE(static_cast<long long>(captured.size()), counted);
+  EXPECT_EQ(captured.size() % 188, 0u);
+}
+
+}  // namespace
