@@ -57,6 +57,18 @@ class Ref {
   T* object_ = nullptr;
 };
 
+// A copy of a callback context (timer or socket), with its info retained through its own
+// retain callback; its release callback is kept only if there is an info to release.
+template <class Context>
+Context adoptContext(const Context* context) {
+  Context copy{};
+  if (!context) return copy;
+  copy = *context;
+  if (copy.retain && copy.info) copy.info = const_cast<void*>(copy.retain(copy.info));
+  if (!copy.info) copy.release = nullptr;
+  return copy;
+}
+
 // Seconds on the monotonic clock, whatever clock CFAbsoluteTimeGetCurrent shows.
 double realNow();
 

@@ -244,12 +244,7 @@ CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef, CFAbsoluteTime fireDate,
   timer->interval = interval > 0 ? interval : 0;
   timer->callout = callout;
   timer->sequence = sequence.fetch_add(1, std::memory_order_relaxed);
-  if (context) {
-    timer->context = *context;
-    if (context->retain && context->info)
-      timer->context.info = const_cast<void*>(context->retain(context->info));
-  }
-  if (!timer->context.info) timer->context.release = nullptr;
+  timer->context = runloop_internal::adoptContext(context);
   return timer;
 }
 

@@ -24,11 +24,17 @@ constexpr double kDefaultSendTimeout = 5.0;
 constexpr double kAcceptPause = 0.1;
 }  // namespace
 
-__CFSocket::~__CFSocket() {
-  if (resumeTimer) {
-    CFRunLoopTimerInvalidate(resumeTimer);
-    runloop_internal::release(resumeTimer);
+namespace {
+void dropResumeTimer(CFSocketRef socket) {
+  if (CFRunLoopTimerRef timer = std::exchange(socket->resumeTimer, nullptr)) {
+    CFRunLoopTimerInvalidate(timer);
+    runloop_internal::release(timer);
   }
+}
+}  // namespace
+
+__CFSocket::~__CFSocket() {
+  dropResumeTimer(this);
   if (descriptor >= 0) close(descriptor);
   if (valid && context.release) context.release(context.info);
 }
@@ -46,23 +52,14 @@ CFSocketRef makeSocket(int descriptor, CFOptionFlags callBackTypes, CFSocketCall
   socket->descriptor = descriptor;
   socket->kind = callBackTypes & 3;
   socket->callout = callout;
-  if (context) {
-    socket->context = *context;
-    if (context->retain && context->info)
-      socket->context.info = const_cast<void*>(context->retain(context->info));
-  }
-  if (!socket->context.info) socket->context.release = nullptr;
+  socket->context = runloop_internal::adoptContext(context);
   return socket;
 }
 
 void resumeAcceptingCallBack(CFRunLoopTimerRef timer, void* info) {
   auto* socket = static_cast<CFSocketRef>(info);
   socket->paused = false;
-  if (socket->resumeTimer == timer) {
-    socket->resumeTimer = nullptr;
-    CFRunLoopTimerInvalidate(timer);
-    runloop_internal::release(timer);  // the loop's caller holds one more while calling out
-  }
+  if (socket->resumeTimer == timer) dropResumeTimer(socket);  // the loop holds it meanwhile
 }
 
 // accept(2) ran out of descriptors or memory: the pending connection stays in the backlog and
@@ -265,10 +262,7 @@ void CFSocketInvalidate(CFSocketRef s) {
   if (!s || !s->valid) return;
   Ref<__CFSocket> keep = Ref<__CFSocket>::share(s);  // removing the source may drop the last
   s->valid = false;
-  if (s->resumeTimer) {
-    CFRunLoopTimerInvalidate(s->resumeTimer);
-    runloop_internal::release(std::exchange(s->resumeTimer, nullptr));
-  }
+  dropResumeTimer(s);
   if (s->source && s->source->loop) s->source->loop->removeSource(s->source);
   close(std::exchange(s->descriptor, -1));
   if (s->context.release) s->context.release(s->context.info);

@@ -323,3 +323,24 @@ TEST(RealClockTimer, RunInModeTimesOut) {
 }
 
 }  // namespace
+
+namespace {
+
+int contextReferences = 0;
+
+TEST(TimerContext, InfoIsRetainedAndReleasedThroughTheContext) {
+  contextReferences = 0;
+  int info = 0;
+  CFRunLoopTimerContext context{0, &info,
+                                [](const void* i) -> const void* {
+                                  ++contextReferences;
+                                  return i;
+                                },
+                                [](const void*) { --contextReferences; }, nullptr};
+  CFRunLoopTimerRef t = CFRunLoopTimerCreate(nullptr, 0, 0, 0, 0, nullptr, &context);
+  EXPECT_EQ(contextReferences, 1);
+  CFRelease(t);
+  EXPECT_EQ(contextReferences, 0);
+}
+
+}  // namespace
