@@ -6,11 +6,12 @@
 //           bit 5 the block is sent 300 times in a row (long lines).
 //   byte 1: the block's length; that many bytes follow (fewer at the end of the input).
 // Blocks reach the encoder through real sockets served by the run loop. Files go to a private
-// temporary directory: names cannot leave it (no '.' or '/' is let through, and the process
-// works inside that directory for the unmapped names of SWITCH).
+// temporary directory: names cannot leave it (no '.' or '/' is let through, and each input runs
+// inside that directory, where the unmapped names of SWITCH land).
 //
 // Checked: every connection gets at most one reply line, ending in CR LF; once all peers have
 // gone no unfinished text is kept.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,7 +32,24 @@ constexpr int kSlots = 4;
 
 struct World {
   std::string dir;
+  int dirDescriptor = -1;
   OrvaneFirewireNetworkEncoder* encoder = nullptr;
+};
+
+// Works inside the temporary directory for the length of one input, so that unmapped names land
+// there, and gives the fuzzer its own working directory back afterwards.
+class InsideDirectory {
+ public:
+  explicit InsideDirectory(int dir) : previous_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (previous_ < 0 || fchdir(dir) != 0) std::abort();
+  }
+  ~InsideDirectory() {
+    if (fchdir(previous_) != 0) std::abort();
+    ::close(previous_);
+  }
+
+ private:
+  int previous_;
 };
 
 World& world() {
@@ -40,7 +58,8 @@ World& world() {
     char pattern[] = "/tmp/orvane-command-fuzzer-XXXXXX";
     if (!mkdtemp(pattern)) std::abort();
     w->dir = pattern;
-    if (chdir(w->dir.c_str()) != 0) std::abort();
+    w->dirDescriptor = open(pattern, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (w->dirDescriptor < 0) std::abort();
     std::atexit([] { std::filesystem::remove_all(world().dir); });
     // Replies and logs are not what is being looked at; keep them off the terminal.
     if (!std::freopen("/dev/null", "w", stdout)) std::abort();
@@ -119,6 +138,7 @@ std::string confined(const uint8_t* bytes, size_t length) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& w = world();
+  InsideDirectory inside(w.dirDescriptor);
   OrvaneFirewireNetworkEncoder& encoder = *w.encoder;
   Peer peers[kSlots];
   for (Peer& peer : peers) peer.open(encoder);

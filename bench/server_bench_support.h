@@ -1,0 +1,276 @@
+// Shared pieces of the command-server benchmarks: running the daemon, talking to it as the media
+// server does (one command per connection), a load of concurrent clients, a minimal reference
+// server to compare with, and the daemon's descriptor and memory use.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace server_bench {
+
+inline double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+inline int freePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  close(s);
+  return ntohs(address.sin_port);
+}
+
+inline int connectTo(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(s);
+    return -1;
+  }
+  const int on = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return s;
+}
+
+// One command on a fresh connection, as the media server sends it; the reply without its line
+// end, or "" when the connection failed.
+inline std::string exchange(int port, const std::string& line) {
+  const int s = connectTo(port);
+  if (s < 0) return "";
+  const std::string bytes = line + "\r\n";
+  if (send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    close(s);
+    return "";
+  }
+  std::string reply;
+  char buffer[512];
+  ssize_t n;
+  while ((n = recv(s, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, n);
+  close(s);
+  if (reply.size() >= 2 && reply.compare(reply.size() - 2, 2, "\r\n") == 0)
+    reply.resize(reply.size() - 2);
+  return reply;
+}
+
+inline bool waitForPort(int port, double seconds = 10) {
+  const double end = now() + seconds;
+  while (now() < end) {
+    const int s = connectTo(port);
+    if (s >= 0) {
+      close(s);
+      return true;
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
+inline void raiseDescriptorLimit(rlim_t wanted) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// The daemon on a free port with a virtual box, no channel-change pause, files in a private
+// directory; its log goes to a file there.
+class Daemon {
+ public:
+  explicit Daemon(const std::string& boxOptions = "name=Box") : port_(freePort()) {
+    char pattern[] = "/tmp/orvane-server-bench-XXXXXX";
+    if (!mkdtemp(pattern)) std::abort();
+    dir_ = pattern;
+    const std::vector<std::string> args = {
+        ORVANE_EXECUTABLE,      "--simulateddevice", boxOptions,     "--channelchangedelay", "0",
+        "--directoryprefixmap", "|" + dir_ + "/",    "--portnumber", std::to_string(port_)};
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int log = open((dir_ + "/daemon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(log, 1);
+      dup2(log, 2);
+      std::vector<char*> argv;
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    if (!waitForPort(port_)) std::fprintf(stderr, "the daemon does not listen on %d\n", port_);
+  }
+  ~Daemon() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+  std::string dir_;
+};
+
+inline size_t openDescriptors(pid_t pid) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++count;
+  return count;
+}
+
+// Resident memory in KiB.
+inline long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// Accepts, reads one line, writes OK CR LF and closes: the least any such server must do, on one
+// thread with poll(2).
+class ReferenceServer {
+ public:
+  ReferenceServer() : port_(freePort()) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, SOMAXCONN);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ReferenceServer() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    std::map<int, std::string> lines;
+    std::vector<pollfd> watched;
+    while (!stop_) {
+      watched.assign(1, pollfd{listener_, POLLIN, 0});
+      for (const auto& entry : lines) watched.push_back(pollfd{entry.first, POLLIN, 0});
+      if (poll(watched.data(), watched.size(), 50) <= 0) continue;
+      if (watched[0].revents & POLLIN) {
+        int connection;
+        while ((connection = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK)) >= 0)
+          lines[connection];
+      }
+      for (size_t i = 1; i < watched.size(); ++i) {
+        if (!watched[i].revents) continue;
+        const int connection = watched[i].fd;
+        char buffer[4096];
+        const ssize_t n = read(connection, buffer, sizeof buffer);
+        if (n < 0 && errno == EAGAIN) continue;
+        std::string& line = lines[connection];
+        if (n > 0) line.append(buffer, n);
+        if (n <= 0 || line.find_first_of("\r\n") != std::string::npos) {
+          if (n > 0) send(connection, "OK\r\n", 4, MSG_NOSIGNAL);
+          close(connection);
+          lines.erase(connection);
+        }
+      }
+    }
+    for (const auto& entry : lines) close(entry.first);
+  }
+
+  int port_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct LoadResult {
+  double commandsPerSecond = 0;
+  double p50Ms = 0;
+  double p99Ms = 0;
+  long commands = 0;
+  long failures = 0;  // connections that failed or replies that were not `expect`
+};
+
+inline double percentile(std::vector<double>& values, double fraction) {
+  if (values.empty()) return 0;
+  const size_t index = std::min(values.size() - 1, static_cast<size_t>(fraction * values.size()));
+  std::nth_element(values.begin(), values.begin() + index, values.end());
+  return values[index];
+}
+
+// `clients` threads, each one command per connection for `seconds`; latency from connect to the
+// server's close. `check` judges a reply.
+template <class Check>
+LoadResult runLoad(int port, int clients, double seconds, const std::string& line, Check check) {
+  std::vector<std::vector<double>> latencies(clients);
+  std::vector<long> failures(clients, 0);
+  std::vector<std::thread> threads;
+  const double start = now();
+  const double end = start + seconds;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      while (now() < end) {
+        const double begin = now();
+        const std::string reply = exchange(port, line);
+        const double took = now() - begin;
+        if (check(reply))
+          latencies[c].push_back(took);
+        else
+          ++failures[c];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const double elapsed = now() - start;
+  std::vector<double> all;
+  LoadResult result;
+  for (int c = 0; c < clients; ++c) {
+    all.insert(all.end(), latencies[c].begin(), latencies[c].end());
+    result.failures += failures[c];
+  }
+  result.commands = static_cast<long>(all.size());
+  result.commandsPerSecond = static_cast<double>(all.size()) / elapsed;
+  result.p50Ms = percentile(all, 0.50) * 1e3;
+  result.p99Ms = percentile(all, 0.99) * 1e3;
+  return result;
+}
+
+}  // namespace server_bench
