@@ -54,13 +54,22 @@ Bus& Bus::instance() {
 }
 
 Bus::Bus() : epoch_(std::chrono::steady_clock::now()) {
-  if (const char* dir = getenv("ORVANE_VIRTUAL_BUS_DIR")) controlDir_ = dir;
+  const char* dir = getenv("ORVANE_VIRTUAL_BUS_DIR");
+  std::lock_guard<std::mutex> lock(mutex_);
+  configureLocked(dir ? dir : "");
+}
+
+void Bus::configureLocked(const std::string& controlDir) {
+  controlDir_ = controlDir;
+  boxRom_ = RomDescription{};
   boxRom_.guid = 0x00E0A10000C0FFEEull;
   boxRom_.vendorId = 0x00E0A1;
   boxRom_.modelId = 0x00C0B0;
   boxRom_.vendorName = "Orvane Labs";
   boxRom_.modelName = "Virtual Cable Box";
   boxRom_.avcUnit = true;
+  boxPresent_ = true;
+  interim_ = false;
   bool rejectPanel = false;
   if (!controlDir_.empty()) {
     std::istringstream conf(readWhole(controlDir_ + "/box.conf"));
@@ -80,20 +89,27 @@ Bus::Bus() : epoch_(std::chrono::steady_clock::now()) {
       if (key == "reject_panel") rejectPanel = value == "1";
     }
   }
-  model_ = std::make_unique<vbox::CableBoxModel>(rejectPanel);
+  model_ = std::make_shared<vbox::CableBoxModel>(rejectPanel);
+  localRom_ = RomDescription{};
   localRom_.guid = 0x00E0A1FFFE000001ull;
   localRom_.vendorId = 0x00E0A1;
   boxRomImage_ = buildConfigRom(boxRom_);
   localRomImage_ = buildConfigRom(localRom_);
   oMPR_ = 2u << 30 | 63u << 24 | 1;  // S400, broadcast base 63, one output plug
   oPCR_ = kOutputPlugOnline | 2u << 14 | kPlugPayloadQuadlets;
-  transmitChanges_.push_back({0, -1});
-  std::lock_guard<std::mutex> lock(mutex_);
+  channelsAvailable_ = ~0ull;
+  bandwidthAvailable_ = 4915;
+  transmitChanges_.assign(1, {0, -1});
+  dropPending_ = 0;
+  corruptPending_ = 0;
   writeStatusLocked();
 }
 
 void Bus::addHandle(raw1394_handle* handle) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // A process that runs one test after another gets a fresh box for each control directory.
+  const char* dir = getenv("ORVANE_VIRTUAL_BUS_DIR");
+  if (handles_.empty() && controlDir_ != (dir ? dir : "")) configureLocked(dir ? dir : "");
   handles_.push_back(handle);
   if (!watcherStarted_ && !controlDir_.empty()) {
     watcherStarted_ = true;
@@ -168,7 +184,7 @@ int Bus::write(raw1394_handle* h, nodeid_t node, uint64_t addr, size_t length,
                const quadlet_t* data) {
   std::vector<uint8_t> command(reinterpret_cast<const uint8_t*>(data),
                                reinterpret_cast<const uint8_t*>(data) + length);
-  std::vector<raw1394_handle*> listeners;
+  std::shared_ptr<vbox::CableBoxModel> model;
   nodeid_t boxId = kLocalBus;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -179,11 +195,11 @@ int Bus::write(raw1394_handle* h, nodeid_t node, uint64_t addr, size_t length,
     if (!box && !local) return fail(h, ETIMEDOUT, false);
     if (!box || addr != kFcpCommand) return fail(h, RAW1394_RCODE_ADDRESS_ERROR, true);
     if (length < 3 || length > 512) return fail(h, RAW1394_RCODE_DATA_ERROR, true);
-    listeners = handles_;
+    model = model_;
   }
   // The box answers by writing its response into our FCP response register, which every
   // listening handle sees.
-  std::vector<uint8_t> response = model_->respond(command);
+  std::vector<uint8_t> response = model->respond(command);
   logAvc(command, response);
   std::lock_guard<std::mutex> lock(mutex_);
   for (raw1394_handle* listener : handles_) {
@@ -284,20 +300,26 @@ size_t Bus::buildPayload(uint64_t cycle, uint8_t* out) {
   uint32_t cip1 = 2u << 30 | 0x20u << 24;
   uint32_t q[2] = {htonl(cip0), htonl(cip1)};
   memcpy(out, q, 8);
-  uint32_t channel = model_->channel();
+  std::shared_ptr<vbox::CableBoxModel> model;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    model = model_;
+  }
+  uint32_t channel = model->channel();
   for (unsigned i = 0; i < count; ++i) {
     uint8_t* sp = out + 8 + 192 * i;
     uint32_t timeStamp = htonl(static_cast<uint32_t>((cycle % kCyclesPerSecond) << 12 | i * 1000));
     memcpy(sp, &timeStamp, 4);
     vbox::syntheticPacket(first + i, channel, sp + 4);
+    if (takeOne(corruptPending_)) sp[4] = 0x00;  // the sync byte
   }
   return 8 + 192 * count;
 }
 
-bool Bus::takeDrop() {
-  uint64_t pending = dropPending_.load();
+bool Bus::takeOne(std::atomic<uint64_t>& counter) {
+  uint64_t pending = counter.load();
   while (pending > 0) {
-    if (dropPending_.compare_exchange_weak(pending, pending - 1)) return true;
+    if (counter.compare_exchange_weak(pending, pending - 1)) return true;
   }
   return false;
 }
@@ -315,6 +337,7 @@ void Bus::setBoxPresent(bool present) {
 }
 
 void Bus::dropPackets(uint64_t count) { dropPending_ += count; }
+void Bus::corruptPackets(uint64_t count) { corruptPending_ += count; }
 
 void Bus::queueEvent(raw1394_handle* h, raw1394_handle::Event event) {
   {
@@ -364,9 +387,9 @@ void Bus::writeStatusLocked() {
 }
 
 void Bus::logAvc(const std::vector<uint8_t>& command, const std::vector<uint8_t>& response) {
-  if (controlDir_.empty()) return;
   std::string line = hexBytes(command) + " -> " + hexBytes(response) + "\n";
   std::lock_guard<std::mutex> lock(mutex_);
+  if (controlDir_.empty()) return;
   if (FILE* f = fopen((controlDir_ + "/avc.log").c_str(), "a")) {
     fputs(line.c_str(), f);
     fclose(f);
@@ -376,8 +399,13 @@ void Bus::logAvc(const std::vector<uint8_t>& command, const std::vector<uint8_t>
 void Bus::watchControlDirectory() {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::string controlDir;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      controlDir = controlDir_;
+    }
     std::vector<std::string> names;
-    if (DIR* dir = opendir(controlDir_.c_str())) {
+    if (DIR* dir = opendir(controlDir.c_str())) {
       while (dirent* entry = readdir(dir)) {
         if (strncmp(entry->d_name, "cmd-", 4) == 0) names.push_back(entry->d_name);
       }
@@ -385,16 +413,16 @@ void Bus::watchControlDirectory() {
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-      std::string path = controlDir_ + "/" + name;
+      std::string path = controlDir + "/" + name;
       std::istringstream lines(readWhole(path));
       std::string line;
-      while (std::getline(lines, line)) runCommand(line);
+      while (std::getline(lines, line)) runCommand(line, controlDir);
       unlink(path.c_str());  // consumed: the command has taken effect
     }
   }
 }
 
-void Bus::runCommand(const std::string& line) {
+void Bus::runCommand(const std::string& line, const std::string& controlDir) {
   std::istringstream words(line);
   std::string verb;
   words >> verb;
@@ -408,8 +436,12 @@ void Bus::runCommand(const std::string& line) {
     uint64_t count = 0;
     words >> count;
     dropPackets(count);
+  } else if (verb == "corrupt") {
+    uint64_t count = 0;
+    words >> count;
+    corruptPackets(count);
   } else if (!verb.empty()) {
-    if (FILE* f = fopen((controlDir_ + "/errors.log").c_str(), "a")) {
+    if (FILE* f = fopen((controlDir + "/errors.log").c_str(), "a")) {
       fprintf(f, "unknown command: %s\n", line.c_str());
       fclose(f);
     }

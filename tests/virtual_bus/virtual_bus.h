@@ -99,22 +99,26 @@ class Bus {
   size_t buildPayload(uint64_t cycle, uint8_t* out);
   static constexpr size_t kMaxPayload = 8 + 4 * 192;
   // Takes one pending "drop" (a packet the receiver loses); false when none is pending.
-  bool takeDrop();
+  bool takeDrop() { return takeOne(dropPending_); }
 
   // Control actions (also reachable through the control directory).
   void busReset();
   void setBoxPresent(bool present);
   void dropPackets(uint64_t count);
+  // The next `count` TS packets the box sends lose their sync byte.
+  void corruptPackets(uint64_t count);
 
  private:
   Bus();
+  void configureLocked(const std::string& controlDir);
+  static bool takeOne(std::atomic<uint64_t>& counter);
   void queueEvent(raw1394_handle* h, raw1394_handle::Event event);
   void resetLocked();
   void transmissionChangedLocked();
   void writeStatusLocked();
   void logAvc(const std::vector<uint8_t>& command, const std::vector<uint8_t>& response);
   void watchControlDirectory();
-  void runCommand(const std::string& line);
+  void runCommand(const std::string& line, const std::string& controlDir);
   int fail(raw1394_handle* h, int rcodeOrErrno, bool isRcode);
 
   std::mutex mutex_;
@@ -122,7 +126,7 @@ class Bus {
   RomDescription boxRom_, localRom_;
   std::vector<uint32_t> boxRomImage_, localRomImage_;
   bool interim_ = false;
-  std::unique_ptr<vbox::CableBoxModel> model_;
+  std::shared_ptr<vbox::CableBoxModel> model_;
   unsigned generation_ = 1;
   bool boxPresent_ = true;
   uint32_t oMPR_ = 0, oPCR_ = 0;
@@ -130,6 +134,7 @@ class Bus {
   uint64_t channelsAvailable_ = ~0ull;  // bit 63 is channel 0, as in the IRM registers
   std::vector<std::pair<uint64_t, int>> transmitChanges_;  // (from cycle, channel or -1)
   std::atomic<uint64_t> dropPending_{0};
+  std::atomic<uint64_t> corruptPending_{0};
   std::vector<raw1394_handle*> handles_;
   std::chrono::steady_clock::time_point epoch_;
   bool watcherStarted_ = false;
