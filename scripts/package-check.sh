@@ -1,0 +1,225 @@
+#!/bin/bash
+# Builds the Debian package in a build directory of its own, installs it with dpkg, and checks the
+# installed result: the programs, a recording from the virtual cable box as the service's user,
+# the client's exit statuses, the manual page, the systemd units, an upgrade in place, removal
+# and purge. Run as root (or with sudo at hand) after scripts/install-dependencies.sh. Exits
+# non-zero at the first failed check.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+dir=build-package-check
+package=orvane-firewire-encoder
+user=orvane-encoder
+daemon=/usr/sbin/orvane-firewire-encoder
+ctl=/usr/bin/orvane-encoder-ctl
+unitdir=/usr/lib/systemd/system
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+
+checks=0
+pass() {
+  checks=$((checks + 1))
+  echo "ok: $*"
+}
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+
+work=$(mktemp -d)
+daemon_pid=""
+cleanup() {
+  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
+    kill -KILL "$daemon_pid" 2>/dev/null || true
+  fi
+  $sudo rm -rf "$work"
+}
+trap cleanup EXIT
+
+# ---- Build the package ----
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+  -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF > /dev/null
+cmake --build "$dir" -j"$(nproc)" --target orvane-firewire-encoder orvane-encoder-ctl \
+  orvane_man_page > /dev/null
+rm -f "$dir"/*.deb
+(cd "$dir" && cpack -G DEB > cpack.log 2>&1) || { cat "$dir/cpack.log"; fail "cpack -G DEB"; }
+deb=$(ls "$dir"/${package}_*.deb)
+pass "cpack built $(basename "$deb")"
+
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in libraw1394 libavc1394 libiec61883 libstdc++6 libc6; do
+  grep -q "$library" <<< "$depends" || fail "Depends lacks $library: $depends"
+done
+pass "Depends (from dpkg-shlibdeps): $depends"
+contents=$(dpkg-deb -c "$deb")
+for path in ./usr/sbin/orvane-firewire-encoder ./usr/bin/orvane-encoder-ctl \
+  ./usr/share/man/man8/orvane-firewire-encoder.8.gz \
+  ./etc/orvane-firewire-encoder/orvane-firewire-encoder.conf \
+  ./usr/share/doc/orvane-firewire-encoder/examples/orvane-firewire-encoder.conf \
+  ./usr/share/doc/orvane-firewire-encoder/examples/recording-directory.conf \
+  ./usr/lib/systemd/system/orvane-firewire-encoder.service \
+  ./usr/lib/systemd/system/orvane-firewire-encoder@.service \
+  ./usr/lib/sysusers.d/orvane-firewire-encoder.conf \
+  ./usr/lib/udev/rules.d/60-orvane-firewire-encoder.rules; do
+  grep -q " $path\$" <<< "$contents" || fail "package lacks $path"
+done
+pass "package holds the programs, manual page, configuration, units, sysusers and udev files"
+dpkg-deb -I "$deb" conffiles | grep -qx /etc/orvane-firewire-encoder/orvane-firewire-encoder.conf ||
+  fail "the configuration file is not a conffile"
+pass "the configuration file is a conffile"
+
+# ---- Install ----
+$sudo dpkg -i "$deb" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
+dpkg-query -W -f='${Status}' "$package" | grep -q "install ok installed" ||
+  fail "$package is not installed"
+pass "dpkg -i installed $package $(dpkg-query -W -f='${Version}' "$package")"
+getent passwd "$user" > /dev/null || fail "no user $user"
+id -nG "$user" | tr ' ' '\n' | grep -qx video || fail "$user is not in group video"
+pass "user $user exists, in group video"
+
+help=$("$daemon" --help) || fail "$daemon --help exited with $?"
+expected=$'--list: list connected FireWire devices\n--configfile <file>: read configuration from file'
+[ "$help" = "$expected" ] || fail "$daemon --help printed: $help"
+pass "$daemon --help"
+
+# ---- The installed daemon, run as the service's user, with a virtual cable box ----
+recordings="$work/recordings"
+mkdir -p "$recordings"
+$sudo chown "$user" "$recordings"
+chmod 755 "$work"
+# setpriv executes the daemon itself (no process in between), so that signals reach it.
+as_user=($sudo setpriv --reuid="$user" --regid="$user" --init-groups --)
+
+port_in_use() { (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null; }
+start_daemon() {
+  for _ in 1 2 3 4 5; do
+    port=$((20000 + RANDOM % 40000))
+    port_in_use "$port" && continue
+    "${as_user[@]}" "$daemon" --configfile /etc/orvane-firewire-encoder/orvane-firewire-encoder.conf \
+      --simulateddevice "" --portnumber "$port" --channelchangedelay 0 \
+      > "$work/daemon.out" 2> "$work/daemon.err" &
+    daemon_pid=$!
+    for _ in $(seq 100); do
+      grep -q "^Starting OrvaneFirewireNetworkEncoder" "$work/daemon.out" && return 0
+      kill -0 "$daemon_pid" 2> /dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$daemon_pid" 2> /dev/null || true
+    wait "$daemon_pid" 2> /dev/null || true
+    grep -q "Failed to set socket address" "$work/daemon.err" || break
+  done
+  cat "$work/daemon.out" "$work/daemon.err"
+  fail "the installed daemon did not start listening"
+}
+start_daemon
+pass "installed daemon listens on port $port as $user (with the installed configuration)"
+
+# ctl <expected status> <expected reply> <command words...>
+ctl() {
+  local want_status=$1 want_reply=$2 status=0 reply
+  shift 2
+  reply=$("$ctl" "127.0.0.1:$port" "$@" 2> "$work/ctl.err") || status=$?
+  [ "$status" -eq "$want_status" ] ||
+    fail "orvane-encoder-ctl $* exited with $status, not $want_status ($reply $(cat "$work/ctl.err"))"
+  [ -z "$want_reply" ] || [ "$reply" = "$want_reply" ] ||
+    fail "orvane-encoder-ctl $* replied '$reply', not '$want_reply'"
+  last_reply=$reply
+}
+ctl 0 "2.1" VERSION
+ctl 1 "Error 'Not Recording'" STOP
+file="$recordings/check.ts"
+ctl 0 "OK" START "FireWire Box Cable|5|0|$file|Great"
+sleep 1
+ctl 0 "" GET_FILE_SIZE "$file"
+recorded=$last_reply
+[[ "$recorded" =~ ^[0-9]+$ ]] && [ "$recorded" -gt 0 ] ||
+  fail "GET_FILE_SIZE replied '$recorded' after a second of recording"
+ctl 0 "OK" STOP
+pass "orvane-encoder-ctl: VERSION 2.1 (status 0), STOP without recording (status 1)," \
+  "START, GET_FILE_SIZE $recorded after 1 s, STOP"
+
+size=$(stat -c %s "$file")
+[ "$size" -gt 0 ] && [ $((size % 188)) -eq 0 ] || fail "$file has $size bytes"
+[ "$(head -c 1 "$file" | od -An -tx1 | tr -d ' ')" = 47 ] || fail "$file does not begin with 0x47"
+if command -v ffprobe > /dev/null; then
+  format=$(ffprobe -v error -show_entries format=format_name -of csv=p=0 "$file") ||
+    fail "ffprobe cannot read $file"
+  [ "$format" = mpegts ] || fail "ffprobe sees $format in $file"
+  pass "recording $file: $size bytes of whole packets, ffprobe: $format"
+else
+  pass "recording $file: $size bytes of whole packets"
+fi
+
+kill -TERM "$daemon_pid"
+status=0
+wait "$daemon_pid" || status=$?
+daemon_pid=""
+[ "$status" -eq 0 ] || fail "the daemon exited with $status on SIGTERM"
+pass "SIGTERM ends the daemon with status 0"
+
+status=0
+"$ctl" "127.0.0.1:$port" NOOP > /dev/null 2>&1 || status=$?
+[ "$status" -eq 2 ] || fail "orvane-encoder-ctl without an encoder exited with $status, not 2"
+status=0
+"$ctl" > /dev/null 2> "$work/ctl.err" || status=$?
+[ "$status" -eq 2 ] && grep -q "^usage: orvane-encoder-ctl HOST\[:PORT\] COMMAND" "$work/ctl.err" ||
+  fail "orvane-encoder-ctl without arguments: status $status, $(cat "$work/ctl.err")"
+pass "orvane-encoder-ctl exits 2 when it cannot connect and on a usage error"
+
+# ---- Manual page ----
+page=$(man -w orvane-firewire-encoder 2> /dev/null) || fail "man -w finds no orvane-firewire-encoder"
+MANWIDTH=80 man -l --warnings "$page" > "$work/man.txt" 2> "$work/man.err" ||
+  fail "man -l $page: $(cat "$work/man.err")"
+[ ! -s "$work/man.err" ] || fail "man -l $page warns: $(cat "$work/man.err")"
+for section in SYNOPSIS OPTIONS SETTINGS "CONFIGURATION FILE" "COMMAND PROTOCOL" DIAGNOSTICS \
+  "EXIT STATUS" EXAMPLES; do
+  grep -q "^$section" "$work/man.txt" || fail "the manual page has no $section"
+done
+pass "man -l $page renders without warnings ($(wc -l < "$work/man.txt") lines)"
+
+# ---- systemd units ----
+if command -v systemd-analyze > /dev/null; then
+  $sudo tee /etc/orvane-firewire-encoder/package-check.conf < /dev/null > /dev/null
+  for unit in orvane-firewire-encoder.service orvane-firewire-encoder@package-check.service; do
+    status=0
+    $sudo systemd-analyze verify "$unit" > "$work/verify.log" 2>&1 || status=$?
+    # Outside a booted system, verify also reports on units and paths that are not ours (and a
+    # chroot may lack what a machine has); only what names our units counts.
+    if grep -i "orvane" "$work/verify.log" | grep -v "^$" > "$work/verify.ours"; then
+      cat "$work/verify.log"
+      $sudo rm -f /etc/orvane-firewire-encoder/package-check.conf
+      fail "systemd-analyze verify $unit"
+    fi
+    [ "$status" -eq 0 ] || echo "note: systemd-analyze verify $unit exited $status:" \
+      "$(tr '\n' ' ' < "$work/verify.log")"
+    pass "systemd-analyze verify $unit"
+  done
+  $sudo rm -f /etc/orvane-firewire-encoder/package-check.conf
+  exposure=$(systemd-analyze security --offline=yes "$unitdir/orvane-firewire-encoder.service" 2>&1 |
+    grep -i "overall exposure" || true)
+  [ -z "$exposure" ] || echo "     systemd-analyze security: ${exposure#→ }"
+else
+  echo "skipped: systemd-analyze is not installed"
+fi
+if [ -d /run/systemd/system ]; then
+  systemctl is-active --quiet orvane-firewire-encoder.service ||
+    fail "orvane-firewire-encoder.service is not running after installation"
+  reply=$("$ctl" localhost VERSION) || fail "the service does not answer on port 6969"
+  [ "$reply" = "2.1" ] || fail "the service replied '$reply'"
+  pass "orvane-firewire-encoder.service runs and answers VERSION"
+fi
+
+# ---- Upgrade in place, removal, purge ----
+$sudo dpkg -i "$deb" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i over itself"; }
+pass "dpkg -i over the installed package (the upgrade path)"
+$sudo dpkg -r "$package" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -r"; }
+[ ! -e "$daemon" ] && [ -e /etc/orvane-firewire-encoder/orvane-firewire-encoder.conf ] ||
+  fail "dpkg -r left the program or took the configuration"
+$sudo dpkg --purge "$package" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "purge"; }
+[ ! -e /etc/orvane-firewire-encoder/orvane-firewire-encoder.conf ] ||
+  fail "purge left the configuration"
+pass "dpkg -r keeps the configuration, dpkg --purge removes it"
+
+# Leave the package installed, as a machine that has passed this check would have it.
+$sudo dpkg -i "$deb" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i again"; }
+echo "package-check: $checks checks passed ($(basename "$deb"))"
