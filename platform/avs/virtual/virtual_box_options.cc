@@ -115,6 +115,8 @@ bool parseVirtualBoxOptions(const std::string& text, VirtualBoxOptions* out, std
       if (!seen.insert(key).second) return fail("key '" + key + "' given twice");
       if (key == "name") {
         if (value.empty()) return fail("name must not be empty");
+        // The device list keeps names of up to 255 bytes; a longer one could not be selected.
+        if (value.size() > 255) return fail("name must be at most 255 bytes long");
         options.name = value;
       } else if (key == "source") {
         if (value.empty()) return fail("source must name a file");

@@ -1,7 +1,7 @@
 // The settings of one virtual cable box, parsed from the value of `simulateddevice`: a
 // comma-separated list of key=value (an empty value takes every default).
 //
-//   name=TEXT     the device name (default "Virtual Cable Box"; not empty; no commas)
+//   name=TEXT     the device name (default "Virtual Cable Box"; 1 to 255 bytes; no commas)
 //   source=FILE   play this TS file in a loop instead of the synthetic stream (whole 188-byte
 //                 packets, each starting with 0x47; checked now)
 //   rate=N|max    bits per second (default 38800000), or as fast as the receiver takes them

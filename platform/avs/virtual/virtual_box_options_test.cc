@@ -55,6 +55,7 @@ TEST_F(OptionsTest, GoodValues) {
   EXPECT_EQ(options.bitsPerSecond, 1000000u);
   EXPECT_TRUE(options.failOpen);
   EXPECT_EQ(options.name, "Virtual Cable Box");  // each parse starts from the defaults
+  ASSERT_TRUE(parseVirtualBoxOptions("name=" + std::string(255, 'x'), &options, &error)) << error;
 }
 
 TEST_F(OptionsTest, TheAvcLogIsAppendedTo) {
@@ -82,6 +83,7 @@ TEST_F(OptionsTest, BadValuesAreRejectedWithTheirFault) {
       {"name=a,", "simulateddevice: empty entry in 'name=a,' (expected key=value)"},
       {"name=a,name=b", "simulateddevice: key 'name' given twice"},
       {"name=", "simulateddevice: name must not be empty"},
+      {"name=" + std::string(256, 'x'), "simulateddevice: name must be at most 255 bytes long"},
       {"rate=fast", rateFault + "fast'"},
       {"rate=0", rateFault + "0'"},
       {"rate=-5", rateFault + "-5'"},
