@@ -186,9 +186,10 @@ CaptureCheck checkSyntheticCapture(const std::string& bytes) {
   check.packets = bytes.size() / kPacketSize;
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   if (check.packets == 0) {
-    check.fault = bytes.empty() ? "the capture is empty"
-                                : "the capture holds no whole packet (" +
-                                      std::to_string(bytes.size()) + " bytes)";
+    // An empty capture is whole and in order; the caller judges whether it expected packets.
+    if (!bytes.empty())
+      check.fault =
+          "the capture holds no whole packet (" + std::to_string(bytes.size()) + " bytes)";
     return check;
   }
 

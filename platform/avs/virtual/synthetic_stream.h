@@ -42,7 +42,9 @@ struct CaptureCheck {
   std::vector<uint32_t> channels;  // the distinct channels seen, in order of first appearance
 };
 // Checks a plain capture: a whole number of packets, every packet of the synthetic stream, the
-// stream numbers consecutive (PAT and PMT at their places), continuity counters correct.
+// stream numbers consecutive (PAT and PMT at their places), continuity counters correct, every
+// byte as the box made it. An empty capture has no fault (and 0 packets). The fault names the
+// first wrong packet by its place in the capture and the stream number due there.
 CaptureCheck checkSyntheticCapture(const std::string& bytes);
 
 }  // namespace vbox

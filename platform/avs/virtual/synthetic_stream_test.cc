@@ -164,10 +164,15 @@ TEST(CaptureCheck, FindsEveryKindOfFault) {
        "packet 70 (stream number 70) is corrupted"},
       {"foreign first packet", std::string(kPacketSize, '\x47') + good,
        "packet 0 is not a packet of the synthetic stream"},
-      {"empty", "", "the capture is empty"},
       {"less than a packet", good.substr(0, 100), "the capture holds no whole packet (100 bytes)"},
   };
   for (const auto& c : cases) EXPECT_EQ(checkSyntheticCapture(c.bytes).fault, c.fault) << c.name;
+}
+
+TEST(CaptureCheck, AnEmptyCaptureIsWholeButHoldsNothing) {
+  CaptureCheck check = checkSyntheticCapture("");
+  EXPECT_EQ(check.fault, "");
+  EXPECT_EQ(check.packets, 0u);
 }
 
 TEST(CaptureCheck, ACaptureOfTablesOnlyIsPlacedByItsCounter) {
