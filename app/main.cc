@@ -11,9 +11,11 @@
 namespace {
 
 // Ends the process at once, as a usage error or --help does: the encoder is not torn down.
+// Every stream is flushed first (the usage lines, a file that an earlier --record writes); no
+// static destructor runs, since threads of the device services may still be running.
 [[noreturn]] void exitNow(int status) {
-  std::cout.flush();
-  std::exit(status);
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 // Applies the options in order; stops at the first argument that does not begin with '-'.

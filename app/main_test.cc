@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,12 +39,6 @@ std::string outputUntilListening(const std::vector<std::string>& args, int* stat
   *status = daemon.wait();
   EXPECT_EQ(daemon.err(), "");
   return daemon.out();
-}
-
-size_t countOf(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 TEST(CommandLine, HelpWritesTheTwoUsageLinesAndExits) {
@@ -80,21 +75,26 @@ TEST(CommandLine, TerminationSignalsEndTheRunLoopWithStatusZero) {
   }
 }
 
+// The properties every virtual box reports (its guid is masked: it is derived from the name).
+std::string virtualBoxBlock(int index, const std::string& name) {
+  return "[Device " + std::to_string(index) + "]\ndeviceName:" + name +
+         "\nvendorName:Orvane Virtual\nguid:#\nvendorID:5198422\nmodelID:5653080\n"
+         "isAttached:1\nsupportsFCP:1\nhasTapeSubunit:0\nhasMonitorOrTunerSubunit:1\n"
+         "subUnits:2\nnumInputPlugs:0\nnumOutputPlugs:1\ncapabilitiesDiscovered:1\n"
+         "isDVDevice:0\nisDVCProDevice:0\ndvMode:0\nisMPEGDevice:1\nmpegMode:0\n\n";
+}
+
 TEST(CommandLine, ListingOfTwoBoxesComesBeforeTheStartUpLine) {
   for (const char* option : {"--list", "-list"}) {
     int status = -1;
     const std::string out = outputUntilListening(
         {"--simulateddevice", "name=First", "--simulateddevice", "name=Second", option}, &status);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(out.rfind("notificationcontroller First\nnotificationcontroller Second\n"
-                        "[Device 0]\ndeviceName:First\n",
-                        0),
-              0u)
-        << out;
-    EXPECT_NE(out.find("\n\n[Device 1]\ndeviceName:Second\n"), std::string::npos) << out;
-    EXPECT_EQ(countOf(out, "\n"), 2u + 40u + 1u) << out;
-    EXPECT_EQ(out.substr(out.size() - std::strlen(kStartUpLine) - 2),
-              "\n\n" + std::string(kStartUpLine));
+    // Decimal guids only: a hexadecimal one would keep letters after the mask.
+    const std::string masked = std::regex_replace(out, std::regex("guid:[0-9]+\n"), "guid:#\n");
+    EXPECT_EQ(masked, "notificationcontroller First\nnotificationcontroller Second\n" +
+                          virtualBoxBlock(0, "First") + virtualBoxBlock(1, "Second") + kStartUpLine)
+        << option;
   }
 }
 
