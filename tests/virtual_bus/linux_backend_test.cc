@@ -177,3 +177,24 @@ TEST(LinuxBackend, CommandsWaitPastInterimForTheFinalResponse) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LinuxBackend, ABoxThatNeverAnswersTimesOutAndKeepsItsIdentity) {
+  BusControl bus("silent=1\n");
+  AVCDeviceController* controller = nullptr;
+  CreateAVCDeviceController(&controller, nullptr, nullptr, nullptr);
+  ASSERT_EQ(deviceCount(controller), 1);
+  AVCDevice* device = deviceAt(controller, 0);
+  EXPECT_STREQ(device->deviceName, "Virtual Cable Box") << "the ROM still names it";
+  EXPECT_EQ(device->capabilitiesDiscovered, 0);
+  ASSERT_EQ(device->openDevice(deviceMessageCallBack, nullptr), kIOReturnSuccess);
+  const UInt8 powerOn[] = {0x00, 0xff, 0xb2, 0x70};
+  UInt8 response[512];
+  UInt32 length = sizeof response;
+  EXPECT_EQ(device->AVCCommand(powerOn, sizeof powerOn, response, &length), kIOReturnTimeout);
+  device->closeDevice();
+  DestroyAVCDeviceController(controller);
+}
+
+}  // namespace

@@ -172,10 +172,10 @@ API int raw1394_stop_fcp_listen(raw1394handle_t h) {
 }
 
 API int raw1394_loop_iterate(raw1394handle_t h) {
-  for (int round = 0; round < 2; ++round) {
+  for (;;) {
     uint64_t count = 0;
     bool tick = read(h->timerFd, &count, sizeof count) == sizeof count;
-    if (read(h->eventFd, &count, sizeof count) < 0) count = 0;
+    bool signalled = read(h->eventFd, &count, sizeof count) == sizeof count;
     std::deque<raw1394_handle::Event> events;
     {
       std::lock_guard<std::mutex> lock(h->mutex);
@@ -189,12 +189,12 @@ API int raw1394_loop_iterate(raw1394handle_t h) {
       }
     }
     if (tick && h->isoRunning) return deliverIso(h);
-    if (tick || !events.empty() || round == 1) return 0;
+    // Whatever made the descriptor readable has been served.
+    if (tick || signalled || !events.empty()) return 0;
     // Nothing yet: block until the descriptor becomes readable, as the real library does.
     pollfd p{h->pollFd, POLLIN, 0};
     if (poll(&p, 1, -1) < 0) return -1;
   }
-  return 0;
 }
 
 API int raw1394_read(raw1394handle_t h, nodeid_t node, nodeaddr_t addr, size_t length,

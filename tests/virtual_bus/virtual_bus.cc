@@ -70,6 +70,7 @@ void Bus::configureLocked(const std::string& controlDir) {
   boxRom_.avcUnit = true;
   boxPresent_ = true;
   interim_ = false;
+  silent_ = false;
   bool rejectPanel = false;
   if (!controlDir_.empty()) {
     std::istringstream conf(readWhole(controlDir_ + "/box.conf"));
@@ -86,6 +87,7 @@ void Bus::configureLocked(const std::string& controlDir) {
       if (key == "avc") boxRom_.avcUnit = value == "1";
       if (key == "present") boxPresent_ = value == "1";
       if (key == "interim") interim_ = value == "1";
+      if (key == "silent") silent_ = value == "1";
       if (key == "reject_panel") rejectPanel = value == "1";
     }
   }
@@ -202,6 +204,7 @@ int Bus::write(raw1394_handle* h, nodeid_t node, uint64_t addr, size_t length,
   std::vector<uint8_t> response = model->respond(command);
   logAvc(command, response);
   std::lock_guard<std::mutex> lock(mutex_);
+  if (silent_) return 0;  // a box that takes the frame and never answers
   for (raw1394_handle* listener : handles_) {
     if (!listener->fcpListening) continue;
     if (interim_ && !command.empty() && command[0] == 0x00) {

@@ -125,7 +125,8 @@ class Bus {
   std::string controlDir_;
   RomDescription boxRom_, localRom_;
   std::vector<uint32_t> boxRomImage_, localRomImage_;
-  bool interim_ = false;
+  bool interim_ = false;  // CONTROL commands get an INTERIM before the final response
+  bool silent_ = false;   // FCP frames are taken but never answered
   std::shared_ptr<vbox::CableBoxModel> model_;
   unsigned generation_ = 1;
   bool boxPresent_ = true;

@@ -106,7 +106,9 @@ std::vector<Found> LinuxBus::scanPort(size_t index) {
   raw1394handle_t h = watchers_[index].get();
   std::vector<Found> found;
   int nodes = raw1394_get_nodecount(h);
-  int local = raw1394_get_local_id(h) & 0x3f;
+  nodeid_t localId = raw1394_get_local_id(h);
+  ports_[index]->localId = localId;
+  int local = localId & 0x3f;
   for (int node = 0; node < nodes && node < 63; ++node) {
     if (node == local) continue;
     std::optional<NodeIdentity> id;

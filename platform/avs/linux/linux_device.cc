@@ -58,6 +58,8 @@ IOReturn LinuxDevice::transact(const std::vector<uint8_t>& command,
   if (!fcp_) fcp_ = openPort(record_->port->port);
   if (!fcp_) return kIOReturnError;
   raw1394handle_t h = fcp_.get();
+  // Before listening, so that no late answer to an earlier frame is taken for this one's.
+  catchUp(h, *record_->port);
 
   Transaction t;
   t.command = &command;

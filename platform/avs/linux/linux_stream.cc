@@ -57,8 +57,8 @@ LinuxStream::~LinuxStream() {
     // A unit that left the bus took the connection with it; the resources went with the reset.
     if (channel_ >= 0 && record_->present && control_) {
       raw1394handle_t h = control_.get();
-      raw1394_update_generation(h, record_->port->generation);
-      iec61883_cmp_disconnect(h, record_->node, outputPlug_, raw1394_get_local_id(h), inputPlug_,
+      catchUp(h, *record_->port);
+      iec61883_cmp_disconnect(h, record_->node, outputPlug_, record_->port->localId, inputPlug_,
                               static_cast<unsigned>(channel_), static_cast<unsigned>(bandwidth_));
     }
   }
@@ -70,11 +70,11 @@ bool LinuxStream::connect() {
   raw1394handle_t h = control_.get();
   for (int attempt = 0; attempt < 4 && record_->present; ++attempt) {
     if (attempt) pause(attempt);
-    raw1394_update_generation(h, record_->port->generation);
+    catchUp(h, *record_->port);
     nodeid_t node = record_->node;
     int outputPlug = outputPlug_, inputPlug = -1, bandwidth = 1;
     int channel =
-        iec61883_cmp_connect(h, node, &outputPlug, raw1394_get_local_id(h), &inputPlug, &bandwidth);
+        iec61883_cmp_connect(h, node, &outputPlug, record_->port->localId, &inputPlug, &bandwidth);
     if (channel < 0) continue;
     outputPlug_ = outputPlug;
     inputPlug_ = inputPlug;
@@ -95,12 +95,12 @@ void LinuxStream::restoreConnection() {
     raw1394handle_t h = control_.get();
     for (int attempt = 0; attempt < 4 && !restored && record_->present; ++attempt) {
       if (attempt) pause(attempt);
-      raw1394_update_generation(h, record_->port->generation);
+      catchUp(h, *record_->port);
       nodeid_t node = record_->node;
       // The resource manager forgets every allocation at a reset: allocate again.
       int outputPlug = outputPlug_, inputPlug = inputPlug_, bandwidth = 1;
-      int channel = iec61883_cmp_reconnect(h, node, &outputPlug, raw1394_get_local_id(h),
-                                           &inputPlug, &bandwidth, channel_);
+      int channel = iec61883_cmp_reconnect(h, node, &outputPlug, record_->port->localId, &inputPlug,
+                                           &bandwidth, channel_);
       if (channel < 0) continue;
       channel_ = channel;
       bandwidth_ = bandwidth;

@@ -33,7 +33,13 @@ struct PortState {
   // the port must carry it (raw1394_update_generation) or the kernel refuses them.
   std::atomic<unsigned> generation{0};
   std::atomic<bool> resetPending{false};
+  // This machine's node ID on the port, as of the last scan.
+  std::atomic<nodeid_t> localId{0};
 };
+
+// Brings a handle that is used only now and then up to date before a request: serves the bus
+// reset events it has queued (the kernel tells every handle), then sets the port's generation.
+void catchUp(raw1394handle_t handle, const PortState& port);
 
 class LinuxStream;
 
