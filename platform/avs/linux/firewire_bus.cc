@@ -130,12 +130,13 @@ std::vector<Found> LinuxBus::scanPort(size_t index) {
 std::vector<std::shared_ptr<NodeRecord>> LinuxBus::updateRecords(const std::vector<size_t>& ports,
                                                                  std::vector<Found>& found) {
   std::vector<std::shared_ptr<NodeRecord>> gone;
-  for (auto& [guid, record] : records_) {
+  for (auto& entry : records_) {
+    const std::shared_ptr<NodeRecord>& record = entry.second;
     bool scanned = std::any_of(ports.begin(), ports.end(),
                                [&](size_t i) { return ports_[i] == record->port; });
     if (!scanned || !record->present) continue;
     bool here = std::any_of(found.begin(), found.end(),
-                            [&, g = guid](const Found& f) { return f.id.identity.guid == g; });
+                            [&](const Found& f) { return f.id.identity.guid == record->guid; });
     if (!here) {
       record->present = false;
       gone.push_back(record);
