@@ -167,7 +167,14 @@ status=0
 pass "orvane-encoder-ctl exits 2 when it cannot connect and on a usage error"
 
 # ---- Manual page ----
-page=$(man -w orvane-firewire-encoder 2> /dev/null) || fail "man -w finds no orvane-firewire-encoder"
+if ! page=$(man -w orvane-firewire-encoder 2> /dev/null); then
+  # Minimal images tell dpkg to leave manual pages out; then check the package's own copy.
+  grep -rqs "path-exclude.*/usr/share/man" /etc/dpkg/dpkg.cfg.d/ ||
+    fail "man -w finds no orvane-firewire-encoder"
+  dpkg-deb -x "$deb" "$work/extracted"
+  page="$work/extracted/usr/share/man/man8/orvane-firewire-encoder.8.gz"
+  echo "note: dpkg excludes /usr/share/man here; checking the page inside the package"
+fi
 MANWIDTH=80 man -l --warnings "$page" > "$work/man.txt" 2> "$work/man.err" ||
   fail "man -l $page: $(cat "$work/man.err")"
 [ ! -s "$work/man.err" ] || fail "man -l $page warns: $(cat "$work/man.err")"
@@ -202,11 +209,19 @@ else
   echo "skipped: systemd-analyze is not installed"
 fi
 if [ -d /run/systemd/system ]; then
-  systemctl is-active --quiet orvane-firewire-encoder.service ||
-    fail "orvane-firewire-encoder.service is not running after installation"
-  reply=$("$ctl" localhost VERSION) || fail "the service does not answer on port 6969"
-  [ "$reply" = "2.1" ] || fail "the service replied '$reply'"
-  pass "orvane-firewire-encoder.service runs and answers VERSION"
+  # A booted system: the package has started the default service, sandbox and all.
+  reply=""
+  for _ in $(seq 50); do
+    reply=$("$ctl" localhost VERSION 2> /dev/null) && break
+    sleep 0.2
+  done
+  if ! systemctl is-active --quiet orvane-firewire-encoder.service || [ "$reply" != "2.1" ]; then
+    systemctl status --no-pager orvane-firewire-encoder.service || true
+    journalctl --no-pager -n 30 -u orvane-firewire-encoder.service || true
+    fail "orvane-firewire-encoder.service does not run and answer VERSION on port 6969"
+  fi
+  pass "orvane-firewire-encoder.service runs as $(ps -o user= -p "$(systemctl show -p MainPID \
+    --value orvane-firewire-encoder.service)") and answers VERSION on port 6969"
 fi
 
 # ---- Upgrade in place, removal, purge ----
