@@ -324,6 +324,13 @@ TEST(AcceptExhaustion, PausesInsteadOfSpinning) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // Make and fire one timer first, as the pause will: UndefinedBehaviorSanitizer checks an
+    // object's type the first time it sees it, through a pipe that it could not open later.
+    CFRunLoopTimerRef warmUp = CFRunLoopTimerCreate(
+        nullptr, 0, 0, 0, 0, [](CFRunLoopTimerRef, void*) {}, nullptr);
+    CFRunLoopAddTimer(CFRunLoopGetCurrent(), warmUp, kCFRunLoopCommonModes);
+    runloop_testing::RunUntilIdle();
+    CFRelease(warmUp);
     Events events;
     CFSocketContext context{0, &events, nullptr, nullptr, nullptr};
     CFSocketRef listener =
