@@ -66,7 +66,9 @@ IOReturn LinuxDevice::transact(const std::vector<uint8_t>& command,
   raw1394_set_userdata(h, &t);
   raw1394_set_fcp_handler(h, fcpResponseCallBack);
   raw1394_start_fcp_listen(h);
-  std::vector<quadlet_t> frame((command.size() + 3) / 4);
+  // The frame's exact length: a block write need not be whole quadlets, and the box reads the
+  // operand count from the length.
+  std::vector<quadlet_t> frame((command.size() + 3) / 4, 0);
   memcpy(frame.data(), command.data(), command.size());
   // A write can meet a bus reset that this handle has not seen yet: take the new generation
   // and try again.
