@@ -53,7 +53,7 @@ done
 pass "Depends (from dpkg-shlibdeps): $depends"
 contents=$(dpkg-deb -c "$deb")
 for path in ./usr/sbin/orvane-firewire-encoder ./usr/bin/orvane-encoder-ctl \
-  ./usr/share/man/man8/orvane-firewire-encoder.8.gz \
+  ./usr/share/man/man8/orvane-firewire-encoder.8.gz ./usr/share/man/man1/orvane-encoder-ctl.1.gz \
   ./etc/orvane-firewire-encoder/orvane-firewire-encoder.conf \
   ./usr/share/doc/orvane-firewire-encoder/examples/orvane-firewire-encoder.conf \
   ./usr/share/doc/orvane-firewire-encoder/examples/recording-directory.conf \
@@ -166,23 +166,28 @@ status=0
   fail "orvane-encoder-ctl without arguments: status $status, $(cat "$work/ctl.err")"
 pass "orvane-encoder-ctl exits 2 when it cannot connect and on a usage error"
 
-# ---- Manual page ----
-if ! page=$(man -w orvane-firewire-encoder 2> /dev/null); then
-  # Minimal images tell dpkg to leave manual pages out; then check the package's own copy.
-  grep -rqs "path-exclude.*/usr/share/man" /etc/dpkg/dpkg.cfg.d/ ||
-    fail "man -w finds no orvane-firewire-encoder"
-  dpkg-deb -x "$deb" "$work/extracted"
-  page="$work/extracted/usr/share/man/man8/orvane-firewire-encoder.8.gz"
-  echo "note: dpkg excludes /usr/share/man here; checking the page inside the package"
-fi
-MANWIDTH=80 man -l --warnings "$page" > "$work/man.txt" 2> "$work/man.err" ||
-  fail "man -l $page: $(cat "$work/man.err")"
-[ ! -s "$work/man.err" ] || fail "man -l $page warns: $(cat "$work/man.err")"
-for section in SYNOPSIS OPTIONS SETTINGS "CONFIGURATION FILE" "COMMAND PROTOCOL" DIAGNOSTICS \
-  "EXIT STATUS" EXAMPLES; do
-  grep -q "^$section" "$work/man.txt" || fail "the manual page has no $section"
-done
-pass "man -l $page renders without warnings ($(wc -l < "$work/man.txt") lines)"
+# ---- Manual pages ----
+check_page() { # check_page <name> <section> <headings...>
+  local name=$1 section=$2 page heading
+  shift 2
+  if ! page=$(man -w "$section" "$name" 2> /dev/null); then
+    # Minimal images tell dpkg to leave manual pages out; then check the package's own copy.
+    grep -rqs "path-exclude.*/usr/share/man" /etc/dpkg/dpkg.cfg.d/ || fail "man -w finds no $name"
+    [ -d "$work/extracted" ] || dpkg-deb -x "$deb" "$work/extracted"
+    page="$work/extracted/usr/share/man/man$section/$name.$section.gz"
+    echo "note: dpkg excludes /usr/share/man here; checking the page inside the package"
+  fi
+  MANWIDTH=80 man -l --warnings "$page" > "$work/man.txt" 2> "$work/man.err" ||
+    fail "man -l $page: $(cat "$work/man.err")"
+  [ ! -s "$work/man.err" ] || fail "man -l $page warns: $(cat "$work/man.err")"
+  for heading in "$@"; do
+    grep -q "^$heading" "$work/man.txt" || fail "$page has no $heading"
+  done
+  pass "man -l $page renders without warnings ($(wc -l < "$work/man.txt") lines)"
+}
+check_page orvane-firewire-encoder 8 SYNOPSIS OPTIONS SETTINGS "CONFIGURATION FILE" \
+  "COMMAND PROTOCOL" DIAGNOSTICS "EXIT STATUS" FILES EXAMPLES
+check_page orvane-encoder-ctl 1 SYNOPSIS "EXIT STATUS" EXAMPLES
 
 # ---- systemd units ----
 if command -v systemd-analyze > /dev/null; then
