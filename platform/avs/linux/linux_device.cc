@@ -104,9 +104,9 @@ IOReturn LinuxDevice::transact(const std::vector<uint8_t>& command,
 }
 
 std::unique_ptr<backend::Stream> LinuxDevice::createStream(unsigned plug, MPEG2Receiver& receiver,
-                                                           uint32_t, uint32_t) {
+                                                           uint32_t cyclesPerSegment, uint32_t) {
   if (!record_->present) return nullptr;
-  return LinuxStream::create(record_, plug, receiver, owner_);
+  return LinuxStream::create(record_, plug, receiver, owner_, cyclesPerSegment);
 }
 
 }  // namespace AVS::linux_firewire

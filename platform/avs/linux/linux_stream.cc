@@ -20,11 +20,15 @@ void pause(int attempt) { std::this_thread::sleep_for(std::chrono::milliseconds(
 }  // namespace
 
 std::unique_ptr<LinuxStream> LinuxStream::create(std::shared_ptr<NodeRecord> record, unsigned plug,
-                                                 MPEG2Receiver& receiver, AVCDevice* owner) {
+                                                 MPEG2Receiver& receiver, AVCDevice* owner,
+                                                 uint32_t bufferCycles) {
   std::unique_ptr<LinuxStream> stream(new LinuxStream(std::move(record), plug, receiver, owner));
   if (!stream->control_ || !stream->iso_ || stream->stopEvent_ < 0 || !stream->mpeg2_) {
     return nullptr;
   }
+  // Each buffered packet takes up to 2 KiB of the kernel's DMA memory: 2,000 (250 ms) is about
+  // 4 MiB; libiec61883's own default is 1,000.
+  iec61883_mpeg2_set_buffers(stream->mpeg2_, std::clamp<uint32_t>(bufferCycles, 1000, 4000));
   if (!stream->connect()) return nullptr;
   std::lock_guard<std::mutex> lock(stream->record_->streamsMutex);
   stream->record_->streams.push_back(stream.get());

@@ -19,9 +19,12 @@ namespace AVS::linux_firewire {
 class LinuxStream : public backend::Stream {
  public:
   // Connects plug `plug` of the unit to this machine; null when that fails. `owner` (may be
-  // null) is told when a bus reset's damage to the connection has been repaired.
+  // null) is told when a bus reset's damage to the connection has been repaired. The receive
+  // buffer holds `bufferCycles` isochronous packets (within limits), so that a slow consumer
+  // loses nothing for that long.
   static std::unique_ptr<LinuxStream> create(std::shared_ptr<NodeRecord> record, unsigned plug,
-                                             MPEG2Receiver& receiver, AVCDevice* owner);
+                                             MPEG2Receiver& receiver, AVCDevice* owner,
+                                             uint32_t bufferCycles);
   // Stops, then releases the connection, its channel and its bandwidth.
   ~LinuxStream() override;
 
