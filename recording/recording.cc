@@ -27,7 +27,8 @@ Recording::Recording(OrvaneFirewireNetworkEncoder& owner, AVS::AVCDevice* record
       circularBufferSize(-1),
       bufferPosition(0),
       bytesWritten(0),
-      fileBytesWritten(0) {
+      fileBytesWritten(0),
+      fileBuffer(new char[kFileBufferSize]) {
   if (device->openDevice(myAVCDeviceMessageNotification, &encoder) != 0)
     throw StringException(std::string("Could not open device ") + device->deviceName);
   device->SetPowerState(AVS::kAVCPowerStateOn);
@@ -46,6 +47,7 @@ void Recording::start(std::string channel, int64_t durationMs, std::string name,
 
   file = std::fopen(name.c_str(), "wb");
   if (file == nullptr) throw StringException("Cannot open file '" + name + "'");
+  std::setvbuf(file, fileBuffer.get(), _IOFBF, kFileBufferSize);
   fileName = name;
   bufferPosition = 0;
   bytesWritten.store(0);
@@ -83,6 +85,7 @@ void Recording::switchTo(std::string channel, std::string name) {
 
   file = std::fopen(name.c_str(), "wb");
   if (file == nullptr) throw StringException("Unable to open " + name);
+  std::setvbuf(file, fileBuffer.get(), _IOFBF, kFileBufferSize);
   fileName = name;
   // The new file is a file of its own: its size counts from 0 and a ring starts at offset 0,
   // so that its next write lies at fileBytesWritten modulo the ring size.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "device/orvane_firewire_network_encoder.h"
@@ -27,6 +28,11 @@ class OrvaneFirewireNetworkEncoder::Recording {
   std::atomic<int64_t> bytesWritten;
   // Bytes written to the current file since it was opened (what GET_FILE_SIZE reports for it).
   std::atomic<int64_t> fileBytesWritten;
+  // The output file's stream buffer, handed to each file as it is opened: made here, on the
+  // run-loop thread, so that the capture path never allocates, and larger than the default so
+  // that capture costs one write(2) per 64 KiB rather than per 4 KiB.
+  static constexpr size_t kFileBufferSize = 64 * 1024;
+  std::unique_ptr<char[]> fileBuffer;
 
   // Opens the device and powers it on; throws "Could not open device <name>".
   Recording(OrvaneFirewireNetworkEncoder& encoder, AVS::AVCDevice* device);
