@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -104,7 +105,7 @@ inline void raiseDescriptorLimit(rlim_t wanted) {
 }
 
 // The daemon on a free port with a virtual box, no channel-change pause, files in a private
-// directory; its log goes to a file there.
+// directory; its log goes to a file there, as a real deployment's goes to a file or journal.
 class Daemon {
  public:
   explicit Daemon(const std::string& boxOptions = "name=Box") : port_(freePort()) {
@@ -116,7 +117,11 @@ class Daemon {
         "--directoryprefixmap", "|" + dir_ + "/",    "--portnumber", std::to_string(port_)};
     pid_ = fork();
     if (pid_ == 0) {
-      const int log = open((dir_ + "/daemon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // a bench that is killed takes its daemon along
+      // ORVANE_BENCH_DAEMON_LOG names another place for the log (/dev/null: leave its cost out).
+      const char* logPath = std::getenv("ORVANE_BENCH_DAEMON_LOG");
+      const std::string path = logPath ? logPath : dir_ + "/daemon.log";
+      const int log = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(log, 1);
       dup2(log, 2);
       std::vector<char*> argv;
