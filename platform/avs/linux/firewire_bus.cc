@@ -202,7 +202,11 @@ void LinuxBus::watch() {
     if (fds.back().revents) return;
     if (ready <= 0) continue;
     for (size_t i = 0; i < watchers_.size(); ++i) {
-      if (fds[i].revents & POLLIN) raw1394_loop_iterate(watchers_[i].get());
+      if (fds[i].revents & POLLIN) {
+        raw1394_loop_iterate(watchers_[i].get());
+      } else if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        fds[i].fd = -1;  // the card has gone: stop watching it rather than spin
+      }
     }
     std::vector<size_t> reset;
     for (size_t i = 0; i < ports_.size(); ++i) {
