@@ -161,7 +161,11 @@ void LinuxStream::receive() {
     pollfd fds[2] = {{raw1394_get_fd(h), POLLIN, 0}, {stopEvent_, POLLIN, 0}};
     int ready = poll(fds, 2, 100);
     if (ready <= 0 || fds[1].revents) continue;
-    if (!(fds[0].revents & POLLIN)) continue;
+    if (!(fds[0].revents & POLLIN)) {
+      // The card has gone: nothing will arrive, but the stream lives until it is stopped.
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) poll(&fds[1], 1, 100);
+      continue;
+    }
     raw1394_loop_iterate(h);
     flush();
     unsigned dropped = iec61883_mpeg2_get_dropped(mpeg2_);
