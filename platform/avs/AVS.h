@@ -126,7 +126,11 @@ class AVCDeviceController {
 class AVCDevice {
  public:
   // Properties, filled when the device is added (from the backend and, for the AV/C ones, from
-  // UNIT INFO, SUBUNIT INFO and PLUG INFO). Text fields are NUL-terminated.
+  // UNIT INFO, SUBUNIT INFO and PLUG INFO). Text fields are NUL-terminated. subUnits counts the
+  // subunits listed; the plugs are the isochronous ones; capabilitiesDiscovered is 1 when both
+  // SUBUNIT INFO and PLUG INFO were answered (a device silent to UNIT INFO is asked nothing
+  // more). A unit with an output plug is an MPEG device, or a DV device when it has a tape
+  // subunit; isDVCProDevice, dvMode and mpegMode are not discovered and stay 0.
   UInt64 guid = 0;
   char deviceName[256] = {};
   char vendorName[256] = {};
