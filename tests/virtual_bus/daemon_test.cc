@@ -206,6 +206,25 @@ TEST(VirtualBusDaemon, BoxLeavingMidRecordingStopsTheGrowthAndStopStillWorks) {
   EXPECT_EQ(vbox::checkSyntheticCapture(testing_support::readFile(bus.file("again.ts"))).fault, "");
 }
 
+TEST(VirtualBusDaemon, BoxComingBackMidRecordingResumesTheSameFile) {
+  BusControl bus;
+  Daemon daemon({});
+  ASSERT_TRUE(daemon.listening()) << daemon.process->err();
+  std::string file = startRecording(bus, daemon);
+  ASSERT_TRUE(bus.command("leave"));
+  ASSERT_TRUE(
+      daemon.process->waitForOutput("notificationdeviceVirtual Cable Box, message type: 2\n"));
+  long long away = daemon.size();
+  ASSERT_TRUE(bus.command("join"));
+  EXPECT_TRUE(eventually([&] { return daemon.size() > away + 188 * 3000; }));
+  ASSERT_EQ(daemon.send("STOP"), "OK");
+  std::string fault;
+  EXPECT_EQ(virtual_bus::countCaptureGaps(testing_support::readFile(file), &fault), 1);
+  EXPECT_EQ(fault, "");
+  EXPECT_NE(daemon.process->out().find("notificationdeviceVirtual Cable Box, message type: 3\n"),
+            std::string::npos);
+}
+
 TEST(NoFireWire, DaemonStartsWithNoDevices) {
   for (const auto& entry : std::filesystem::directory_iterator("/dev")) {
     if (entry.path().filename().string().rfind("fw", 0) == 0) {
