@@ -2,7 +2,6 @@
 // answers the first line of a connection and closes it; and the command time-out.
 #include <unistd.h>
 
-#include <cstring>
 #include <exception>
 #include <iostream>
 
@@ -77,10 +76,12 @@ void receiveBlock(Encoder& encoder, CFSocketRef connection, CFDataRef block) {
   std::string line;
   for (LineFramer::Step step = framer.next(line); step != LineFramer::Step::kDone;
        step = framer.next(line)) {
-    if (step == LineFramer::Step::kTooLong) {
-      std::cerr << "Closing a connection that sent more than " << LineFramer::kMaxLineLength
-                << " bytes without a line end" << std::endl;
-      if (open) closeConnection(encoder, connection);
+    if (step == LineFramer::Step::kTooLong) {  // not a command: the peer gets no more of us
+      if (open) {
+        std::cerr << "Closing a connection that sent more than " << LineFramer::kMaxLineLength
+                  << " bytes without a line end" << std::endl;
+        closeConnection(encoder, connection);
+      }
       return;
     }
     const std::string reply = execute(encoder, line);
