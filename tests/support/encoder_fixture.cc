@@ -22,11 +22,6 @@ EncoderFixture::EncoderFixture(const std::string& boxOptions) {
 }
 
 EncoderFixture::~EncoderFixture() {
-  if (CFRunLoopTimerRef timer = encoder_->commandTimeOutTimer) {
-    CFRunLoopTimerInvalidate(timer);
-    CFRelease(timer);
-    encoder_->commandTimeOutTimer = nullptr;
-  }
   encoder_.reset();
   runloop_testing::RunUntilIdle();
   runloop_testing::UseRealClock();

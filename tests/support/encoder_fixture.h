@@ -14,8 +14,7 @@ class EncoderFixture {
  public:
   // `boxOptions`: the virtual box's options (name, rate, avclog, ...).
   explicit EncoderFixture(const std::string& boxOptions = "name=Box");
-  // Gives up the command time-out (the run loop would otherwise keep a timer pointing at a
-  // destroyed encoder) and destroys the encoder.
+  // Destroys the encoder, serves what that left due, and goes back to the real clock.
   ~EncoderFixture();
 
   OrvaneFirewireNetworkEncoder& encoder() { return *encoder_; }
