@@ -64,17 +64,18 @@ for path in ./usr/sbin/orvane-firewire-encoder ./usr/bin/orvane-encoder-ctl \
   grep -q " $path\$" <<< "$contents" || fail "package lacks $path"
 done
 pass "package holds the programs, manual page, configuration, units, sysusers and udev files"
-dpkg-deb -I "$deb" conffiles | grep -qx /etc/orvane-firewire-encoder/orvane-firewire-encoder.conf ||
+conffiles=$(dpkg-deb -I "$deb" conffiles)
+grep -qx /etc/orvane-firewire-encoder/orvane-firewire-encoder.conf <<< "$conffiles" ||
   fail "the configuration file is not a conffile"
 pass "the configuration file is a conffile"
 
 # ---- Install ----
 $sudo dpkg -i "$deb" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
-dpkg-query -W -f='${Status}' "$package" | grep -q "install ok installed" ||
+[ "$(dpkg-query -W -f='${Status}' "$package")" = "install ok installed" ] ||
   fail "$package is not installed"
 pass "dpkg -i installed $package $(dpkg-query -W -f='${Version}' "$package")"
 getent passwd "$user" > /dev/null || fail "no user $user"
-id -nG "$user" | tr ' ' '\n' | grep -qx video || fail "$user is not in group video"
+[[ " $(id -nG "$user") " == *" video "* ]] || fail "$user is not in group video"
 pass "user $user exists, in group video"
 
 help=$("$daemon" --help) || fail "$daemon --help exited with $?"
