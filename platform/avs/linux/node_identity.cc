@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <libavc1394/rom1394.h>
-#include <poll.h>
 
 #include <cstdio>
 
@@ -74,14 +73,6 @@ DirectoryNames walkDirectory(raw1394handle_t h, nodeid_t node, uint64_t addr) {
 }
 
 }  // namespace
-
-void catchUp(raw1394handle_t handle, const PortState& port) {
-  for (int served = 0; served < 64; ++served) {
-    pollfd p{raw1394_get_fd(handle), POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0 || raw1394_loop_iterate(handle) < 0) break;
-  }
-  raw1394_update_generation(handle, port.generation);
-}
 
 std::string fallbackDeviceName(uint64_t guid) {
   char text[64];
