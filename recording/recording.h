@@ -41,26 +41,35 @@ class OrvaneFirewireNetworkEncoder::Recording {
   Recording(const Recording&) = delete;
   Recording& operator=(const Recording&) = delete;
 
-  // Tunes, creates the receiver, opens the file, starts the stream and the end timer.
+  // Tunes, creates the receiver, opens the file ("wb"), starts the stream, and arms the end
+  // timer for 1 <= durationMs <= 604799999. Throws "Could not create MPEGReceiver", "Cannot open
+  // file '<name>'" or the tuning failure; the caller then deletes the recording.
   void start(std::string channel, int64_t durationMs, std::string fileName, std::string further,
              int64_t circularBufferSize);
   // Retunes unless the channel is empty.
   void tune(std::string channel);
-  // Stops the stream, closes the file, tunes, opens the new file and restarts the stream.
+  // Stops the stream, closes the file, tunes, opens the new file and restarts the stream. The
+  // new file's count (fileBytesWritten) and ring position start at 0; bytesWritten goes on.
+  // Throws "Unable to open <name>" or the tuning failure, leaving the stream stopped, no file.
   void switchTo(std::string channel, std::string fileName);
   // Releases stream, end timer, device and file, in that order.
   void end();
 
-  // Capture path (receiver thread): writes a batch of 188-byte packets into the file.
+  // Capture path (receiver thread): writes a batch of 188-byte packets into the plain or
+  // circular file. 0, or 0xE00002BC after "Error writing capture file" on a refused write.
   int32_t notificationMPEGPacketData(uint32_t count, uint32_t** packets, uint32_t, uint32_t,
                                      uint32_t, uint32_t);
+  // Add n to badPacketCount / dclOverrunCount (wrapping).
   void badPackets(int32_t n);
   void dclOverruns(int32_t n);
 };
 
+// The receiver's data callback: context is the Recording.
 int32_t MPEGPacketDataStoreHandler(uint32_t tsPacketCount, uint32_t** ppBuf, void* context,
                                    uint32_t isochHeader, uint32_t cipHeader0, uint32_t cipHeader1,
                                    uint32_t fireWireTimeStamp);
+// The receiver's message callback: counts overruns (2) and bad packets (4) on the Recording.
 void MPEGReceiverMessageReceivedProc(uint32_t message, uint32_t param1, uint32_t param2,
                                      void* context);
+// The end timer fired: stops the recording (info) through its encoder.
 void endRecordingRunLoopTimerCallBack(CFRunLoopTimerRef timer, void* info);
