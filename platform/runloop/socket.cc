@@ -80,7 +80,8 @@ struct CalloutScope {
   CFSocketRef socket;
 };
 
-bool performAccept(CFSocketRef socket) {
+// Takes one pending connection and hands it to the callout; false when none was taken.
+bool acceptOne(CFSocketRef socket) {
   int connection = accept4(socket->descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (connection < 0) {
     switch (errno) {
@@ -108,6 +109,20 @@ bool performAccept(CFSocketRef socket) {
   CalloutScope scope(socket);
   socket->callout(socket, kCFSocketAcceptCallBack, nullptr, &connection, socket->context.info);
   return true;
+}
+
+// Under a burst of clients one poll round takes several connections, so that accepting does not
+// cost a whole round per client; the bound keeps other sources served.
+constexpr int kAcceptsPerRound = 16;
+
+bool performAccept(CFSocketRef socket) {
+  bool accepted = false;
+  for (int round = 0; round < kAcceptsPerRound; ++round) {
+    if (!acceptOne(socket)) break;
+    accepted = true;
+    if (!socket->valid || socket->atEnd || socket->paused) break;  // changed by the callout
+  }
+  return accepted;
 }
 
 bool performData(CFSocketRef socket) {
@@ -172,15 +187,22 @@ CFSocketRef CFSocketCreateWithNative(CFAllocatorRef, CFSocketNativeHandle sock,
                                      CFOptionFlags callBackTypes, CFSocketCallBack callout,
                                      const CFSocketContext* context) {
   if (sock < 0) return nullptr;
+  // Descriptors from our own accept already carry both flags; set them only where missing, since
+  // every connection passes through here.
   const int flags = fcntl(sock, F_GETFL);
   if (flags < 0) return nullptr;
-  fcntl(sock, F_SETFL, flags | O_NONBLOCK);
-  fcntl(sock, F_SETFD, fcntl(sock, F_GETFD) | FD_CLOEXEC);
+  if (!(flags & O_NONBLOCK)) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+  const int descriptorFlags = fcntl(sock, F_GETFD);
+  if (descriptorFlags >= 0 && !(descriptorFlags & FD_CLOEXEC)) {
+    fcntl(sock, F_SETFD, descriptorFlags | FD_CLOEXEC);
+  }
   CFSocketRef socket = makeSocket(sock, callBackTypes, callout, context);
-  int accepting = 0;
-  socklen_t size = sizeof accepting;
-  socket->listening =
-      getsockopt(sock, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting;
+  if (callBackTypes == kCFSocketAcceptCallBack) {
+    int accepting = 0;
+    socklen_t size = sizeof accepting;
+    socket->listening =
+        getsockopt(sock, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting;
+  }
   return socket;
 }
 
