@@ -1,11 +1,15 @@
 // Throughput of the capture path (packets per second) against a bare loop of 188-byte fwrites to
 // the same kind of file, in the same program: a regular file in /tmp.
 //
-//   capture_bench --benchmark_counters_tabular=true
+//   capture_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+//       --benchmark_report_aggregates_only=true
 //
-// Each iteration is one batch of kBatch packets, as a receiver hands them over. The plain cases
-// rewind their file every kRewindEvery packets so that the disk does not fill; the rings wrap by
-// themselves.
+// Compare items_per_second of BM_CapturePlain and BM_CaptureRing with BM_BareFwrite (goals: plain
+// at least 0.95 of it, ring at least 0.85). Each iteration is one batch of kBatch packets, as a
+// receiver hands them over. The plain cases rewind their file every kRewindEvery packets so that
+// the disk does not fill; the rings wrap by themselves. Every lap of a ring costs the stream a
+// flush and a seek, so tiny rings (1,000 bytes: a lap every 5.3 packets) are bound by those
+// system calls.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
