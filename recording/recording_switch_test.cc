@@ -14,7 +14,6 @@ using recording_testing::holdStill;
 using recording_testing::Recording;
 using recording_testing::RecordingTest;
 using testing_support::readFile;
-constexpr double kPowerOffDelaySeconds = recording_testing::kPowerOffDelaySeconds;
 
 // ---- Switching ----
 
