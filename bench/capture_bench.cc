@@ -1,8 +1,8 @@
 // Throughput of the capture path (packets per second) against a bare loop of 188-byte fwrites to
 // the same kind of file, in the same program: a regular file in /tmp.
 //
-//   capture_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
-//       --benchmark_report_aggregates_only=true
+//   capture_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//       --benchmark_report_aggregates_only=true   (one command line)
 //
 // Compare items_per_second of BM_CapturePlain and BM_CaptureRing with BM_BareFwrite (goals: plain
 // at least 0.95 of it, ring at least 0.85). Each iteration is one batch of kBatch packets, as a

@@ -157,7 +157,7 @@ TEST_F(StreamTest, ASetRateIsNotExceeded) {
   double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   size_t packets = capture.packets();
   EXPECT_GT(packets, 0u);
-  EXPECT_LE(packets, static_cast<size_t>(seconds * 1000) + 10);  // one batch is 10 packets
+  EXPECT_LE(packets, static_cast<size_t>(seconds * 1000) + 40);  // one batch is 40 packets
 }
 
 TEST_F(StreamTest, ASourceFilePlaysInALoop) {

@@ -10,7 +10,7 @@ namespace vbox {
 
 namespace {
 using Clock = std::chrono::steady_clock;
-constexpr double kBatchSeconds = 0.010;
+constexpr double kBatchSeconds = 0.040;
 constexpr double kBitsPerPacket = kPacketSize * 8;
 // Further behind than this (a slow receiver), the box does not rush to catch up: like a real
 // box it keeps its pace from now on. It loses nothing either way: numbering goes on.

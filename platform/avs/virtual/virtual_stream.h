@@ -1,5 +1,5 @@
 // The virtual box's packet stream: a thread of its own that hands batches of packets to the
-// receiver, about every 10 ms, paced to the box's rate by a monotonic deadline.
+// receiver, about every 40 ms, paced to the box's rate by a monotonic deadline.
 #pragma once
 
 #include <condition_variable>
@@ -18,7 +18,7 @@ namespace vbox {
 class VirtualStream : public AVS::backend::Stream {
  public:
   // The most packets handed over in one call.
-  static constexpr size_t kMaxBatch = 512;
+  static constexpr size_t kMaxBatch = 2048;
 
   // Streams the synthetic stream of `model`'s channel, or `source` (an open file, owned) in a
   // loop when it is not null. bitsPerSecond 0: as fast as the receiver takes them.
