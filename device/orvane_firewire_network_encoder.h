@@ -19,15 +19,15 @@ class OrvaneFirewireNetworkEncoder {
   class Recording;  // recording/recording.h
 
   // ---- Fields, in declaration order ----
-  AVS::AVCDeviceController* deviceController;  // owned; never null after construction
+  AVS::AVCDeviceController* deviceController;             // owned; never null after construction
   std::map<std::string, std::string> directoryPrefixMap;  // prefix -> replacement, byte order
-  std::string channelChangeMethod;  // "scientific-atlanta" selects the pass-through
-  int32_t channelChangeDelay;       // ms paused after a successful tune
-  int32_t powerOffDelay;            // ms from a recording's stop to the power-off
-  int32_t portNumber;               // TCP port for commands
-  std::string deviceSelector;       // index into the device list, or a device name
-  Recording* currentRecording;      // owned, or null
-  CFRunLoopTimerRef powerOffTimer;  // owned, or null: the pending delayed power-off
+  std::string channelChangeMethod;        // "scientific-atlanta" selects the pass-through
+  int32_t channelChangeDelay;             // ms paused after a successful tune
+  int32_t powerOffDelay;                  // ms from a recording's stop to the power-off
+  int32_t portNumber;                     // TCP port for commands
+  std::string deviceSelector;             // index into the device list, or a device name
+  Recording* currentRecording;            // owned, or null
+  CFRunLoopTimerRef powerOffTimer;        // owned, or null: the pending delayed power-off
   CFRunLoopTimerRef commandTimeOutTimer;  // owned, or null until startListening
   AVS::AVCDevice* powerOffDevice;         // not owned: what the delayed power-off switches off
   // Text received on each open connection whose line end has not arrived yet. Kept per
