@@ -96,9 +96,9 @@ void BM_BareFwrite(benchmark::State& state) {
 }
 BENCHMARK(BM_BareFwrite);
 
-void BM_CapturePlain(benchmark::State& state) {
+// Plain capture into a regular file, rewound now and then so the disk does not fill.
+void capturePlain(benchmark::State& state, Bench& bench) {
   Packets packets;
-  Bench bench("plain", -1);
   uint64_t written = 0;
   for (auto _ : state) {
     if (bench.recording->notificationMPEGPacketData(kBatch, packets.pointers.data(), 0, 0, 0, 0))
@@ -109,23 +109,19 @@ void BM_CapturePlain(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.SetBytesProcessed(state.iterations() * kBatch * vbox::kPacketSize);
 }
+
+void BM_CapturePlain(benchmark::State& state) {
+  Bench bench("plain", -1);
+  capturePlain(state, bench);
+}
 BENCHMARK(BM_CapturePlain);
 
 // As a recording opens its files: with the recording's own, larger stream buffer.
 void BM_CapturePlainRecordingBuffer(benchmark::State& state) {
-  Packets packets;
   Bench bench("plainbuf", -1);
   std::setvbuf(bench.recording->file, bench.recording->fileBuffer.get(), _IOFBF,
                Recording::kFileBufferSize);
-  uint64_t written = 0;
-  for (auto _ : state) {
-    if (bench.recording->notificationMPEGPacketData(kBatch, packets.pointers.data(), 0, 0, 0, 0))
-      state.SkipWithError("capture failed");
-    written += kBatch;
-    if (written % kRewindEvery == 0) std::rewind(bench.recording->file);
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  state.SetBytesProcessed(state.iterations() * kBatch * vbox::kPacketSize);
+  capturePlain(state, bench);
 }
 BENCHMARK(BM_CapturePlainRecordingBuffer);
 

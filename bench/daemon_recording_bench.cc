@@ -9,10 +9,8 @@
 // recording, under 8 MiB peak resident memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,24 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/server_bench_support.h"
+
 extern char** environ;
 
 namespace {
 
 double gSeconds = 60;
-
-// A port nobody listens on right now.
-int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  close(s);
-  return ntohs(address.sin_port);
-}
 
 // utime + stime of the process, in seconds (fields 14 and 15 of /proc/<pid>/stat).
 double cpuSeconds(pid_t pid) {
@@ -81,7 +68,7 @@ void BM_DaemonRecordingAtRealRate(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<std::string> argv = {ORVANE_EXECUTABLE,
                                      "--portnumber",
-                                     std::to_string(freePort()),
+                                     std::to_string(server_bench::freePort()),
                                      "--channelchangedelay",
                                      "0",
                                      "--simulateddevice",
