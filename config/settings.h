@@ -1,0 +1,80 @@
+// The daemon's settings, with their defaults, and the reader that applies options and
+// configuration files to them from left to right. Depends on nothing but the standard library.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config_error.h"
+#include "config/directory_prefix_map.h"
+
+namespace config {
+
+struct Settings {
+  int32_t portNumber = 6969;           // TCP port for commands, 1..65535
+  std::string deviceSelector = "0";    // index into the device list, or a device name
+  std::string channelChangeMethod;     // "scientific-atlanta" selects the pass-through
+  int32_t channelChangeDelayMs = 10000;  // paused after a successful tune; never negative
+  int32_t powerOffDelayMs = 120000;    // from a recording's stop to the power-off
+  DirectoryPrefixMap prefixMap;
+};
+
+// Applies one setting `name` = `value` to `settings`. Throws ConfigError on a rejected value.
+// Returns false when `name` is not a setting (then nothing changed). `configfile` and
+// `simulateddevice` are not settings of this kind: see SettingsReader.
+bool applySetting(Settings& settings, const std::string& name, const std::string& value);
+
+// What the command line asks for besides settings, carried out by the caller at its place in
+// the order, with the settings as they stand then.
+struct Action {
+  enum class Kind {
+    kHelp,             // print the usage text and exit 0
+    kList,             // list the devices
+    kOn,               // switch the configured device on
+    kOff,              // switch it off
+    kChannel,          // tune it to `channel`
+    kRecord,           // record `channel` for `durationMs` into `fileName`
+    kSimulatedDevice,  // add a virtual cable box described by `text`
+    kMissingValue,     // an option without its value: exit -1
+    kRecordUsage,      // --record with too few values: print its usage and exit -1
+  };
+  Kind kind;
+  std::string channel;
+  int64_t durationMs = 0;
+  std::string fileName;
+  std::string text;
+};
+
+// Reads the command line and configuration files, from left to right, into `settings`, handing
+// each action to `onAction` at its place (settings that come later are not applied yet).
+// Settings and configuration files throw ConfigError; the actions' own failures are whatever
+// `onAction` throws. Reading stops after an action that ends the process (kHelp, kMissingValue,
+// kRecordUsage) and at the first argument that does not begin with '-'.
+class SettingsReader {
+ public:
+  using ActionSink = std::function<void(const Action&, const Settings&)>;
+  SettingsReader(Settings& settings, ActionSink onAction);
+
+  // Options: one or two dashes, the setting's name, then its value (actions take their own).
+  // Returns false when an action that ends the process was handed over.
+  bool readCommandLine(int argc, const char* const* argv);
+  // Applies one setting or configuration-file line's setting (`configfile` reads that file,
+  // `simulateddevice` becomes an action). Throws ConfigError.
+  void apply(const std::string& name, const std::string& value);
+  // Reads one configuration file: "name = value" lines, '#' comments. Throws ConfigError
+  // ("could not open configuration file <name>", "malformed line <line>", cycles, nesting).
+  void readConfigFile(const std::string& fileName);
+
+ private:
+  Settings& settings_;
+  ActionSink onAction_;
+  std::vector<std::string> filesOpen_;  // canonical paths, outermost first (cycle check)
+};
+
+// Removes every trailing `ch` from `text`, in place.
+void trimR(std::string& text, char ch);
+
+}  // namespace config
