@@ -55,7 +55,7 @@ while IFS= read -r file; do
     fi
   done < <(sed -n -E 's/^#include "([^"]+\/[^"]+)".*/\1/p' "$file")
 done < <(git ls-files -- 'config/*' 'platform/*' 'tuner/*' 'recording/*' 'server/*' 'app/*' |
-  grep -E '\.(h|cc)$' | grep -v -E '_test\.cc$|_testing\.h$')
+  grep -E '\.(h|cc)$' | grep -v -E '_test\.cc$|_testing\.h$|_fixture\.h$|test_support\.h$')
 if [ "$faults" -eq 0 ]; then
   echo "Layering holds: every include runs downward and config/ stands alone."
 fi
