@@ -1,0 +1,51 @@
+// The box's recordings: at most one at a time, started and ended here only, and the delayed
+// power-off that follows each one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/loop/event_loop.h"
+#include "recording/recording.h"
+#include "tuner/power_off.h"
+#include "tuner/tuner.h"
+
+namespace recording {
+
+class Recorder {
+ public:
+  // `tuner` must outlive the recorder.
+  explicit Recorder(tuner::Tuner& tuner);
+  // Ends a recording in progress without arming a power-off; drops a pending power-off.
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Finds the box ("Cannot find device '<selector>'"), ends a running recording ("A recording
+  // already in progress, ending it now!" to stderr, no power-off), drops a pending or spent
+  // power-off, then opens, tunes and starts a new one (Recording::start). On failure nothing is
+  // recording afterwards and the exception goes on. A recording with 1 <= durationMs <=
+  // 604799999 is stopped by itself when that time has passed; any other duration runs until
+  // stopped. `ringSize` > 0: a ring of that size.
+  void start(const std::string& channel, int64_t durationMs, const std::string& fileName,
+             int64_t ringSize);
+  // Ends the current recording, if any, and arms the power-off for its device.
+  void stop();
+  // The recording in progress, or null.
+  Recording* current() const { return current_.get(); }
+
+  tuner::PowerOff& powerOff() { return powerOff_; }
+  const tuner::PowerOff& powerOff() const { return powerOff_; }
+  // The time the current recording stops by itself, if it has one.
+  bool hasEndTime() const { return endTimer_.pending(); }
+  loop::TimePoint endTime() const { return endTimer_.due(); }
+
+ private:
+  tuner::Tuner& tuner_;
+  tuner::PowerOff powerOff_;
+  std::unique_ptr<Recording> current_;
+  loop::Timer endTimer_;
+};
+
+}  // namespace recording
