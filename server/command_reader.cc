@@ -1,6 +1,8 @@
 #include "server/command_reader.h"
 
-#include "device/orvane_firewire_network_encoder.h"
+#include "config/settings.h"
+
+namespace server {
 
 namespace {
 // White space between tokens; a command line never holds CR or LF.
@@ -24,8 +26,10 @@ std::string CommandReader::barField() {
   const size_t end = bar == std::string::npos ? line_.size() : bar;
   std::string field = line_.substr(position_, end - position_);
   position_ = bar == std::string::npos ? line_.size() : bar + 1;
-  trimR(field, ' ');
+  config::trimR(field, ' ');
   return field;
 }
 
 bool CommandReader::barAhead() const { return line_.find('|', position_) != std::string::npos; }
+
+}  // namespace server

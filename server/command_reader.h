@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace server {
+
 class CommandReader {
  public:
   explicit CommandReader(const std::string& line) : line_(line) {}
@@ -23,3 +25,5 @@ class CommandReader {
   const std::string& line_;
   size_t position_ = 0;
 };
+
+}  // namespace server

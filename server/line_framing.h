@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
+
+namespace server {
 
 class LineFramer {
  public:
@@ -17,20 +20,22 @@ class LineFramer {
     kTooLong,  // the line being received has grown past kMaxLineLength
   };
 
-  // Frames `length` bytes at `bytes` (which must outlive the framer), continuing the unfinished
-  // line `pending` left by the connection's earlier blocks.
-  LineFramer(std::string pending, const char* bytes, size_t length)
-      : pending_(std::move(pending)), bytes_(bytes), length_(length) {}
-
-  // Cuts out the next line into `line`, or says why there is none.
+  // Starts on the next block (which must outlive the calls to next() that read it).
+  void feed(std::span<const char> block) {
+    block_ = block;
+    cursor_ = 0;
+  }
+  // Cuts out the next line of the block into `line`, or says why there is none.
   Step next(std::string& line);
+  // The bytes of the block that next() has not read yet.
+  std::span<const char> rest() const { return block_.subspan(cursor_); }
   // The unfinished line after the last kDone.
   const std::string& pending() const { return pending_; }
-  std::string takePending() { return std::move(pending_); }
 
  private:
   std::string pending_;
-  const char* bytes_;
-  size_t length_;
+  std::span<const char> block_;
   size_t cursor_ = 0;
 };
+
+}  // namespace server

@@ -1,0 +1,160 @@
+#include "app/daemon.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "platform/avs/virtual/virtual_boxes.h"
+#include "platform/string_exception.h"
+#ifdef ORVANE_HAVE_FIREWIRE
+#include "platform/avs/linux/firewire_bus.h"
+#endif
+
+namespace app {
+
+namespace {
+
+const char kStartUpLine[] =
+    "Starting OrvaneFirewireNetworkEncoder, listening for commands from Orvane.\n";
+
+// One whole line in one stdio call: devices are reported as the backends find them, and a
+// FILE is locked per call, so their lines never interleave with other output.
+void writeWholeLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string flag(bool value) { return value ? "1" : "0"; }
+
+// Ends the process at once, as a usage error or --help does: nothing is torn down. Every stream
+// is flushed first (the usage lines, a file that an earlier --record writes); no destructor runs,
+// since threads of the device backends may still be running.
+[[noreturn]] void exitNow(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+Daemon::Daemon(loop::Clock& clock, Bus bus)
+    : loop_(clock),
+      devices_(loop_,
+               [](avs::Device& device) {
+                 writeWholeLine("notificationcontroller " + device.name() + "\n");
+               }),
+      tuner_(loop_, devices_, settings_),
+      recorder_(tuner_) {
+#ifdef ORVANE_HAVE_FIREWIRE
+  if (bus == Bus::kFireWire) avs::linux_firewire::attachBus(devices_);
+#else
+  static_cast<void>(bus);
+#endif
+}
+
+Daemon::~Daemon() {
+  // The command server first: no command may reach a recorder that is going.
+  server_.reset();
+}
+
+std::optional<int> Daemon::readCommandLine(int argc, const char* const* argv) {
+  exitStatus_.reset();
+  config::SettingsReader reader(settings_, [this](const config::Action& action,
+                                                  const config::Settings&) { carryOut(action); });
+  reader.readCommandLine(argc, argv);
+  return exitStatus_;
+}
+
+void Daemon::carryOut(const config::Action& action) {
+  using Kind = config::Action::Kind;
+  switch (action.kind) {
+    case Kind::kHelp:
+      std::cout << "--list: list connected FireWire devices\n"
+                << "--configfile <file>: read configuration from file\n";
+      exitStatus_ = 0;
+      break;
+    case Kind::kMissingValue:
+      exitStatus_ = -1;
+      break;
+    case Kind::kRecordUsage:
+      std::cerr << "--record <channel> <minutes> <filename>\n";
+      exitStatus_ = -1;
+      break;
+    case Kind::kList:
+      listDevices(std::cout);
+      break;
+    case Kind::kOn:
+    case Kind::kOff:
+      tuner_.power(action.kind == Kind::kOn);
+      break;
+    case Kind::kChannel:
+      tuner_.channelChange(action.channel);
+      break;
+    case Kind::kRecord:
+      recorder_.start(action.channel, action.durationMs, action.fileName, -1);
+      break;
+    case Kind::kSimulatedDevice:
+      if (const platform::Status added = avs::addVirtualBox(devices_, action.text); !added.ok())
+        throw StringException(added.message());
+      break;
+  }
+}
+
+void Daemon::listen() {
+  server_ = std::make_unique<server::CommandServer>(loop_, recorder_, settings_.prefixMap,
+                                                    static_cast<uint16_t>(settings_.portNumber));
+}
+
+void Daemon::run() {
+  // SIGTERM, SIGINT and SIGHUP make the loop return, so that the daemon is destroyed in order.
+  loop_.stopOnTerminationSignals();
+  std::cout << kStartUpLine << std::flush;
+  loop_.run();
+}
+
+void Daemon::listDevices(std::ostream& stream) const {
+  const std::vector<avs::Device*>& list = devices_.devices();
+  for (size_t i = 0; i < list.size(); ++i) {
+    const avs::DeviceProperties& device = list[i]->properties();
+    // Values are converted here, so that whatever format flags the stream carries do not matter.
+    const std::pair<const char*, std::string> lines[] = {
+        {"deviceName:", device.deviceName},
+        {"vendorName:", device.vendorName},
+        {"guid:", std::to_string(device.guid)},
+        {"vendorID:", std::to_string(device.vendorID)},
+        {"modelID:", std::to_string(device.modelID)},
+        {"isAttached:", flag(list[i]->attached())},
+        {"supportsFCP:", flag(device.supportsFCP)},
+        {"hasTapeSubunit:", flag(device.hasTapeSubunit)},
+        {"hasMonitorOrTunerSubunit:", flag(device.hasMonitorOrTunerSubunit)},
+        {"subUnits:", std::to_string(device.subUnits)},
+        {"numInputPlugs:", std::to_string(device.numInputPlugs)},
+        {"numOutputPlugs:", std::to_string(device.numOutputPlugs)},
+        {"capabilitiesDiscovered:", flag(device.capabilitiesDiscovered)},
+        {"isDVDevice:", flag(device.isDVDevice)},
+        {"isDVCProDevice:", flag(device.isDVCProDevice)},
+        {"dvMode:", std::to_string(unsigned{device.dvMode})},
+        {"isMPEGDevice:", flag(device.isMPEGDevice)},
+        {"mpegMode:", std::to_string(unsigned{device.mpegMode})},
+    };
+    stream << "[Device " << std::to_string(i) << "]\n";
+    for (const auto& [label, value] : lines) stream << label << value << '\n';
+    stream << '\n';
+  }
+  stream.flush();
+}
+
+int runDaemon(int argc, char** argv) {
+  try {
+    Daemon daemon;
+    if (const std::optional<int> status = daemon.readCommandLine(argc, argv)) exitNow(*status);
+    daemon.listen();
+    daemon.run();
+  } catch (const std::exception& exception) {
+    std::cerr << "Caught exception " << exception.what() << std::endl;
+  }
+  return 0;
+}
+
+}  // namespace app

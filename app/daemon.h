@@ -1,0 +1,70 @@
+// The daemon: builds the parts and connects them (the settings, the device list with its
+// backends, the box, the recorder, the command server), carries out the command line's actions
+// in order, and serves commands until a termination signal. Destroying it ends everything in
+// order: the command server, a recording in progress (its file closed with everything
+// captured), the box, the devices, the loop.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <ostream>
+
+#include "config/settings.h"
+#include "platform/avs/avs.h"
+#include "platform/loop/event_loop.h"
+#include "recording/recorder.h"
+#include "server/command_server.h"
+#include "tuner/tuner.h"
+
+namespace app {
+
+class Daemon {
+ public:
+  // Which device backends to attach: the real FireWire bus (when built with it), or none but
+  // the virtual boxes the settings add (for tests, which want a device list of their own).
+  enum class Bus { kFireWire, kVirtualOnly };
+
+  // Everything on `clock` (which must outlive the daemon). Each device added is logged as
+  // "notificationcontroller <name>".
+  explicit Daemon(loop::Clock& clock = loop::realClock(), Bus bus = Bus::kFireWire);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Reads the options and configuration files from left to right, carrying out each action
+  // with the settings given before it. Returns the status to exit with at once (--help 0, a
+  // missing value or --record's usage -1), or nothing to go on. Throws on a failure.
+  std::optional<int> readCommandLine(int argc, const char* const* argv);
+  // Starts the command server on the configured port. Throws on failure.
+  void listen();
+  // Logs the start-up line and serves until SIGTERM, SIGINT or SIGHUP.
+  void run();
+
+  // The device listing of --list: a 20-line block per device.
+  void listDevices(std::ostream& stream) const;
+
+  loop::EventLoop& loop() { return loop_; }
+  config::Settings& settings() { return settings_; }
+  avs::DeviceList& devices() { return devices_; }
+  tuner::Tuner& tuner() { return tuner_; }
+  recording::Recorder& recorder() { return recorder_; }
+  // The command server, once listening; else null.
+  server::CommandServer* server() { return server_.get(); }
+
+ private:
+  void carryOut(const config::Action& action);
+
+  loop::EventLoop loop_;
+  config::Settings settings_;
+  avs::DeviceList devices_;
+  tuner::Tuner tuner_;
+  recording::Recorder recorder_;
+  std::unique_ptr<server::CommandServer> server_;
+  std::optional<int> exitStatus_;
+};
+
+// The whole process: main's body. Failures are printed as "Caught exception <message>" and end
+// it with status 0.
+int runDaemon(int argc, char** argv);
+
+}  // namespace app

@@ -1,0 +1,32 @@
+// The command table: one text line in, one reply text out (the transport adds the line end).
+// It knows nothing of sockets, so that tests, the fuzzer and the server drive it alike.
+#pragma once
+
+#include <string>
+
+#include "config/directory_prefix_map.h"
+#include "recording/recorder.h"
+
+namespace server {
+
+class CommandTable {
+ public:
+  // The recordings go through `recorder`; the media server's file names through `prefixMap`.
+  // Both must outlive the table.
+  CommandTable(recording::Recorder& recorder, const config::DirectoryPrefixMap& prefixMap)
+      : recorder_(recorder), prefixMap_(prefixMap) {}
+
+  // Executes one command line (without its line end) and returns the reply. A failure throws,
+  // its message becoming the "Error '<message>'" reply. The words that start or move a
+  // recording, and each file name mapped, are logged to standard output (not flushed: the
+  // server flushes once per command).
+  std::string execute(const std::string& line);
+
+ private:
+  std::string mapFileName(const std::string& name) const;
+
+  recording::Recorder& recorder_;
+  const config::DirectoryPrefixMap& prefixMap_;
+};
+
+}  // namespace server
