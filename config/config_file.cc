@@ -1,11 +1,14 @@
-// Configuration files: lines of "name = value", '#' comments, applied through setOption.
+// Configuration files: lines of "name = value", '#' comments, each applied as an option would be.
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "device/orvane_firewire_network_encoder.h"
+#include "config/settings.h"
 
+namespace config {
 namespace {
 
 // Deeper nesting than this is taken for a loop the path comparison cannot see (hard links, bind
@@ -27,15 +30,15 @@ std::string describeChain(const std::vector<std::string>& files, const std::stri
   return chain + last;
 }
 
-// Keeps configFilesOpen in step with the files being read, also when a line throws.
-class OpenConfigFile {
+// Keeps the list of open files in step with the files being read, also when a line throws.
+class OpenFile {
  public:
-  OpenConfigFile(std::vector<std::string>& open, std::string path) : open_(open) {
+  OpenFile(std::vector<std::string>& open, std::string path) : open_(open) {
     open_.push_back(std::move(path));
   }
-  ~OpenConfigFile() { open_.pop_back(); }
-  OpenConfigFile(const OpenConfigFile&) = delete;
-  OpenConfigFile& operator=(const OpenConfigFile&) = delete;
+  ~OpenFile() { open_.pop_back(); }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
 
  private:
   std::vector<std::string>& open_;
@@ -43,20 +46,20 @@ class OpenConfigFile {
 
 }  // namespace
 
-void OrvaneFirewireNetworkEncoder::readConfigFile(const std::string& fileName) {
+void SettingsReader::readConfigFile(const std::string& fileName) {
   std::ifstream in(fileName);  // relative names are taken from the working directory
-  if (!in.is_open()) throw StringException("could not open configuration file " + fileName);
+  if (!in.is_open()) throw ConfigError("could not open configuration file " + fileName);
 
   const std::string path = canonicalPath(fileName);
-  for (const std::string& open : configFilesOpen)
+  for (const std::string& open : filesOpen_)
     if (open == path)
-      throw StringException("configuration files name one another in a cycle: " +
-                            describeChain(configFilesOpen, path));
-  if (configFilesOpen.size() >= kMaxConfigFileDepth)
-    throw StringException("configuration files nested more than " +
-                          std::to_string(kMaxConfigFileDepth) +
-                          " deep: " + describeChain(configFilesOpen, path));
-  OpenConfigFile guard(configFilesOpen, path);
+      throw ConfigError("configuration files name one another in a cycle: " +
+                        describeChain(filesOpen_, path));
+  if (filesOpen_.size() >= kMaxConfigFileDepth)
+    throw ConfigError("configuration files nested more than " +
+                      std::to_string(kMaxConfigFileDepth) +
+                      " deep: " + describeChain(filesOpen_, path));
+  OpenFile guard(filesOpen_, path);
 
   // Tested before each read, so that a last line without its line feed is still applied.
   while (in.good()) {
@@ -68,13 +71,15 @@ void OrvaneFirewireNetworkEncoder::readConfigFile(const std::string& fileName) {
     const size_t nameStart = line.find_first_not_of(kWhiteSpace);
     const size_t equals =
         nameStart == std::string::npos ? std::string::npos : line.find('=', nameStart);
-    if (equals == std::string::npos) throw StringException("malformed line " + line);
+    if (equals == std::string::npos) throw ConfigError("malformed line " + line);
     std::string name = line.substr(nameStart, equals - nameStart);
     trimR(name, ' ');
-    if (name.empty()) throw StringException("malformed line " + line);
+    if (name.empty()) throw ConfigError("malformed line " + line);
 
     const size_t valueStart = line.find_first_not_of(kWhiteSpace, equals + 1);
     std::string value = valueStart == std::string::npos ? std::string() : line.substr(valueStart);
-    setOption(name, value);
+    apply(name, value);
   }
 }
+
+}  // namespace config

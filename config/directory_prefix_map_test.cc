@@ -1,12 +1,17 @@
+// The directory prefix map: its value syntax, its order, and how names are mapped.
+#include "config/directory_prefix_map.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
+#include <vector>
 
-#include "device/orvane_firewire_network_encoder.h"
+#include "config/config_error.h"
 
 namespace {
 
+using config::DirectoryPrefixMap;
 using Map = std::map<std::string, std::string>;
 
 struct ParseCase {
@@ -20,15 +25,16 @@ class PrefixMapValue : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(PrefixMapValue, AddsEntriesUpToTheFirstFault) {
   const ParseCase& c = GetParam();
-  OrvaneFirewireNetworkEncoder encoder;
+  DirectoryPrefixMap map;
   std::string failure;
   try {
-    encoder.setOption("directoryprefixmap", c.value);
-  } catch (const StringException& e) {
+    map.add(c.value);
+  } catch (const config::ConfigError& e) {
     failure = e.what();
   }
   EXPECT_EQ(failure, c.failure);
-  EXPECT_EQ(encoder.directoryPrefixMap, c.entries);
+  EXPECT_EQ(map.entries(), c.entries);
+  EXPECT_EQ(map.empty(), c.entries.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -54,20 +60,21 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"a", "1"}}}),
     [](const testing::TestParamInfo<ParseCase>& info) { return info.param.title; });
 
-TEST(DirectoryPrefixMap, SettingsAccumulateAndLaterReplacementWins) {
-  OrvaneFirewireNetworkEncoder encoder;
-  encoder.setOption("directoryprefixmap", "a|1,b|2");
-  encoder.setOption("directoryprefixmap", "b|3");
-  EXPECT_EQ(encoder.directoryPrefixMap, (Map{{"a", "1"}, {"b", "3"}}));
+TEST(DirectoryPrefixMap, ValuesAccumulateAndLaterReplacementWins) {
+  DirectoryPrefixMap map;
+  map.add("a|1,b|2");
+  map.add("b|3");
+  EXPECT_EQ(map.entries(), (Map{{"a", "1"}, {"b", "3"}}));
 }
 
 // Bytes compare as unsigned: a prefix beginning with a byte above 0x7f sorts after 'z'.
 TEST(DirectoryPrefixMap, PrefixesSortBytewiseUnsigned) {
-  OrvaneFirewireNetworkEncoder encoder;
-  encoder.setOption("directoryprefixmap", "\xC3\xA9|high,z|low,|empty,zz|longer");
+  DirectoryPrefixMap map;
+  map.add("\xC3\xA9|high,z|low,|empty,zz|longer");
   std::vector<std::string> order;
-  for (const auto& entry : encoder.directoryPrefixMap) order.push_back(entry.first);
+  for (const auto& entry : map.entries()) order.push_back(entry.first);
   EXPECT_EQ(order, (std::vector<std::string>{"", "z", "zz", "\xC3\xA9"}));
+  EXPECT_EQ(map.map("\xC3\xA9t\xC3\xA9"), "empty\xC3\xA9t\xC3\xA9");
 }
 
 struct MapCase {
@@ -79,15 +86,16 @@ struct MapCase {
 
 class MapFileName : public testing::TestWithParam<MapCase> {};
 
-TEST_P(MapFileName, RewritesThePrefixThenTheSeparatorsAndLogs) {
+// The caller logs the mapping; mapping itself writes nothing.
+TEST_P(MapFileName, RewritesThePrefixThenTheSeparatorsSilently) {
   const MapCase& c = GetParam();
-  OrvaneFirewireNetworkEncoder encoder;
-  encoder.setOption("directoryprefixmap", c.prefixMap);
+  DirectoryPrefixMap map;
+  map.add(c.prefixMap);
   testing::internal::CaptureStdout();
-  const std::string result = encoder.mapFileName(c.name);
+  const std::string result = map.map(c.name);
   const std::string log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(result, c.mapped);
-  EXPECT_EQ(log, "Mapped file name '" + c.name + "' to '" + c.mapped + "'\n");
+  EXPECT_EQ(log, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

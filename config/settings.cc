@@ -1,35 +1,39 @@
-// Settings: the one way in which option values and configuration-file lines reach the encoder.
+// The settings that options and configuration-file lines set, one name at a time.
+#include "config/settings.h"
+
 #include <cstdlib>
 #include <string>
 
-#include "device/orvane_firewire_network_encoder.h"
+namespace config {
 
-void OrvaneFirewireNetworkEncoder::setOption(std::string name, std::string value) {
+bool applySetting(Settings& settings, const std::string& name, const std::string& value) {
+  // Numbers are read as atoi reads them: leading blanks and a sign, then digits up to the first
+  // other character; no digits at all is 0.
   if (name == "portnumber") {
-    // The field keeps the rejected number: the caller ends the process anyway.
-    portNumber = std::atoi(value.c_str());
-    if (portNumber < 1 || portNumber > 65535) throw StringException("Port must be from 1-65535");
+    // The rejected number is kept: the process ends on the failure anyway.
+    settings.portNumber = std::atoi(value.c_str());
+    if (settings.portNumber < 1 || settings.portNumber > 65535)
+      throw ConfigError("Port must be from 1-65535");
   } else if (name == "channelchangemethod") {
-    channelChangeMethod = value;
+    settings.channelChangeMethod = value;
   } else if (name == "channelchangedelay") {
-    channelChangeDelay = std::atoi(value.c_str());
-    if (channelChangeDelay < 0) throw StringException("channelchangedelay must not be negative");
+    settings.channelChangeDelayMs = std::atoi(value.c_str());
+    if (settings.channelChangeDelayMs < 0)
+      throw ConfigError("channelchangedelay must not be negative");
   } else if (name == "poweroffdelay") {
-    powerOffDelay = std::atoi(value.c_str());
+    settings.powerOffDelayMs = std::atoi(value.c_str());
   } else if (name == "directoryprefixmap") {
-    parseDirectoryPrefixMap(value);
+    settings.prefixMap.add(value);
   } else if (name == "device") {
-    deviceSelector = value;
-  } else if (name == "configfile") {
-    readConfigFile(value);
-  } else if (name == "simulateddevice") {
-    // One virtual cable box per occurrence, appended to the device list.
-    std::string error;
-    if (!AVS::AddSimulatedDevice(deviceController, value, &error)) throw StringException(error);
+    settings.deviceSelector = value;
+  } else {
+    return false;
   }
-  // Any other name (the command-line actions among them) is not a setting: ignored.
+  return true;
 }
 
 void trimR(std::string& text, char ch) {
   while (!text.empty() && text.back() == ch) text.pop_back();
 }
+
+}  // namespace config

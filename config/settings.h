@@ -14,11 +14,11 @@
 namespace config {
 
 struct Settings {
-  int32_t portNumber = 6969;           // TCP port for commands, 1..65535
-  std::string deviceSelector = "0";    // index into the device list, or a device name
-  std::string channelChangeMethod;     // "scientific-atlanta" selects the pass-through
+  int32_t portNumber = 6969;             // TCP port for commands, 1..65535
+  std::string deviceSelector = "0";      // index into the device list, or a device name
+  std::string channelChangeMethod;       // "scientific-atlanta" selects the pass-through
   int32_t channelChangeDelayMs = 10000;  // paused after a successful tune; never negative
-  int32_t powerOffDelayMs = 120000;    // from a recording's stop to the power-off
+  int32_t powerOffDelayMs = 120000;      // from a recording's stop to the power-off
   DirectoryPrefixMap prefixMap;
 };
 
