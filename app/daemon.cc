@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "app/device_listing.h"
 #include "platform/avs/virtual/virtual_boxes.h"
 #include "platform/string_exception.h"
 #ifdef ORVANE_HAVE_FIREWIRE
@@ -25,8 +26,6 @@ void writeWholeLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
-
-std::string flag(bool value) { return value ? "1" : "0"; }
 
 // Ends the process at once, as a usage error or --help does: nothing is torn down. Every stream
 // is flushed first (the usage lines, a file that an earlier --record writes); no destructor runs,
@@ -114,35 +113,7 @@ void Daemon::run() {
 }
 
 void Daemon::listDevices(std::ostream& stream) const {
-  const std::vector<avs::Device*>& list = devices_.devices();
-  for (size_t i = 0; i < list.size(); ++i) {
-    const avs::DeviceProperties& device = list[i]->properties();
-    // Values are converted here, so that whatever format flags the stream carries do not matter.
-    const std::pair<const char*, std::string> lines[] = {
-        {"deviceName:", device.deviceName},
-        {"vendorName:", device.vendorName},
-        {"guid:", std::to_string(device.guid)},
-        {"vendorID:", std::to_string(device.vendorID)},
-        {"modelID:", std::to_string(device.modelID)},
-        {"isAttached:", flag(list[i]->attached())},
-        {"supportsFCP:", flag(device.supportsFCP)},
-        {"hasTapeSubunit:", flag(device.hasTapeSubunit)},
-        {"hasMonitorOrTunerSubunit:", flag(device.hasMonitorOrTunerSubunit)},
-        {"subUnits:", std::to_string(device.subUnits)},
-        {"numInputPlugs:", std::to_string(device.numInputPlugs)},
-        {"numOutputPlugs:", std::to_string(device.numOutputPlugs)},
-        {"capabilitiesDiscovered:", flag(device.capabilitiesDiscovered)},
-        {"isDVDevice:", flag(device.isDVDevice)},
-        {"isDVCProDevice:", flag(device.isDVCProDevice)},
-        {"dvMode:", std::to_string(unsigned{device.dvMode})},
-        {"isMPEGDevice:", flag(device.isMPEGDevice)},
-        {"mpegMode:", std::to_string(unsigned{device.mpegMode})},
-    };
-    stream << "[Device " << std::to_string(i) << "]\n";
-    for (const auto& [label, value] : lines) stream << label << value << '\n';
-    stream << '\n';
-  }
-  stream.flush();
+  app::listDevices(stream, devices_.devices());
 }
 
 int runDaemon(int argc, char** argv) {

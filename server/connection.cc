@@ -1,6 +1,7 @@
 #include "server/connection.h"
 
 #include <cstdio>
+#include <exception>
 #include <iostream>
 
 namespace server {
@@ -18,7 +19,13 @@ Connection::Connection(std::unique_ptr<loop::TcpConnection> socket, Replier repl
     : socket_(std::move(socket)), reply_(std::move(reply)), close_(std::move(close)) {}
 
 void Connection::start() {
-  socket_->start([this](std::span<const char> block) { receive(block); });
+  socket_->start([this](std::span<const char> block) {
+    try {
+      receive(block);
+    } catch (const std::exception& failure) {
+      std::cerr << "Caught socket handler exception " << failure.what() << std::endl;
+    }
+  });
 }
 
 void Connection::receive(std::span<const char> block) {

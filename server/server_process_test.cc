@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/avs/virtual/synthetic_stream.h"
+#include "tests/support/capture_check.h"
 #include "tests/support/process.h"
 
 namespace {

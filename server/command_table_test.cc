@@ -3,13 +3,13 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/avs/virtual/synthetic_stream.h"
 #include "recording/recording.h"
-#include "tests/support/encoder_fixture.h"
+#include "tests/support/capture_check.h"
+#include "tests/support/daemon_fixture.h"
 
 namespace {
 
-using testing_support::EncoderFixture;
+using testing_support::DaemonFixture;
 
 // The box joins digit keys pressed within a second into one number; a retune waits that out.
 void letTheBoxForgetItsKeys() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
@@ -23,7 +23,7 @@ struct Exchange {
 
 // Commands that need no recording, or fail before they would touch one.
 TEST(CommandTable, RepliesAndErrorsWithoutRecording) {
-  EncoderFixture fixture;
+  DaemonFixture fixture;
   writeFile(fixture.mapped("ten.ts"), "0123456789");
   const std::string missing = fixture.mapped("missing.ts");
   const Exchange cases[] = {
@@ -62,11 +62,11 @@ TEST(CommandTable, RepliesAndErrorsWithoutRecording) {
   };
   for (const Exchange& exchange : cases)
     EXPECT_EQ(fixture.reply(exchange.line), exchange.reply) << exchange.line;
-  EXPECT_EQ(fixture.encoder().currentRecording, nullptr);
+  EXPECT_EQ(fixture.recording(), nullptr);
 }
 
 TEST(CommandTable, EchoesOnlyTheFourRecordingWords) {
-  EncoderFixture fixture;
+  DaemonFixture fixture;
   const std::pair<std::string, std::string> cases[] = {
       {"START a|5|x", "START"},
       {"BUFFER a|5|0", "BUFFER"},
@@ -88,12 +88,11 @@ TEST(CommandTable, EchoesOnlyTheFourRecordingWords) {
 
 class RecordingCommands : public testing::Test {
  protected:
-  EncoderFixture fixture{"name=Box"};
-  OrvaneFirewireNetworkEncoder& encoder = fixture.encoder();
+  DaemonFixture fixture{"name=Box"};
 
-  OrvaneFirewireNetworkEncoder::Recording& current() {
-    EXPECT_NE(encoder.currentRecording, nullptr);
-    return *encoder.currentRecording;
+  recording::Recording& current() {
+    EXPECT_NE(fixture.recording(), nullptr);
+    return *fixture.recording();
   }
   vbox::CaptureCheck capture(const std::string& name) {
     return vbox::checkSyntheticCapture(readFile(fixture.mapped(name)));
@@ -102,12 +101,12 @@ class RecordingCommands : public testing::Test {
 
 TEST_F(RecordingCommands, StartTakesTheFieldsTrimmedAndTheSourceNameWhole) {
   ASSERT_EQ(fixture.reply("START FireWire Box Cable | 5 |123456789| /tv/my show.ts | Great"), "OK");
-  EXPECT_EQ(current().fileName, fixture.mapped("my show.ts"));
-  EXPECT_EQ(current().circularBufferSize, -1);
+  EXPECT_EQ(current().fileName(), fixture.mapped("my show.ts"));
+  EXPECT_EQ(current().circularBufferSize(), -1);
   ASSERT_TRUE(fixture.waitForBytes(100 * 188));
   ASSERT_EQ(fixture.reply("STOP"), "OK");
-  EXPECT_EQ(encoder.currentRecording, nullptr);
-  EXPECT_NE(encoder.powerOffTimer, nullptr);
+  EXPECT_EQ(fixture.recording(), nullptr);
+  EXPECT_TRUE(fixture.recorder().powerOff().pending());
   const vbox::CaptureCheck check = capture("my show.ts");
   EXPECT_EQ(check.fault, "");
   EXPECT_EQ(check.channels, std::vector<uint32_t>{5});
@@ -115,10 +114,10 @@ TEST_F(RecordingCommands, StartTakesTheFieldsTrimmedAndTheSourceNameWhole) {
 
 TEST_F(RecordingCommands, BufferStartsARingOfTheGivenSize) {
   ASSERT_EQ(fixture.reply("BUFFER a|5|12ab|/tv/ring.ts|q"), "OK");
-  EXPECT_EQ(current().circularBufferSize, 12);
+  EXPECT_EQ(current().circularBufferSize(), 12);
   ASSERT_EQ(fixture.reply("BUFFER a|5|1880000|/tv/ring.ts|q"), "OK");
-  EXPECT_EQ(current().circularBufferSize, 1880000);
-  EXPECT_EQ(current().fileName, fixture.mapped("ring.ts"));
+  EXPECT_EQ(current().circularBufferSize(), 1880000);
+  EXPECT_EQ(current().fileName(), fixture.mapped("ring.ts"));
 }
 
 TEST_F(RecordingCommands, SwitchFormsKeepOrChangeTheChannelAndTakeTheNameUnmapped) {
@@ -136,8 +135,8 @@ TEST_F(RecordingCommands, SwitchFormsKeepOrChangeTheChannelAndTakeTheNameUnmappe
   };
   for (const auto& exchange : cases) {
     EXPECT_EQ(fixture.reply(exchange.line), "OK") << exchange.line;
-    EXPECT_EQ(current().fileName, exchange.fileName) << exchange.line;
-    EXPECT_EQ(current().circularBufferSize, 1880000) << exchange.line;
+    EXPECT_EQ(current().fileName(), exchange.fileName) << exchange.line;
+    EXPECT_EQ(current().circularBufferSize(), 1880000) << exchange.line;
   }
   // SWITCH does not map: a name in the server's terms is used as it stands.
   EXPECT_EQ(fixture.reply("SWITCH |/tv/unmapped.ts"), "Error 'Unable to open /tv/unmapped.ts'");
@@ -148,11 +147,11 @@ TEST_F(RecordingCommands, SwitchRetunesOnlyWhenGivenAChannel) {
   ASSERT_EQ(fixture.reply("START a|5|0|/tv/one.ts|q"), "OK");
   ASSERT_TRUE(fixture.waitForBytes(100 * 188));
   ASSERT_EQ(fixture.reply("SWITCH |" + fixture.mapped("two.ts")), "OK");
-  const int64_t before = current().bytesWritten.load();
+  const int64_t before = current().bytesWritten();
   ASSERT_TRUE(fixture.waitForBytes(before + 100 * 188));
   letTheBoxForgetItsKeys();
   ASSERT_EQ(fixture.reply("SWITCH 12|" + fixture.mapped("three.ts")), "OK");
-  ASSERT_TRUE(fixture.waitForBytes(current().bytesWritten.load() + 100 * 188));
+  ASSERT_TRUE(fixture.waitForBytes(current().bytesWritten() + 100 * 188));
   ASSERT_EQ(fixture.reply("STOP"), "OK");
   EXPECT_EQ(capture("one.ts").channels, std::vector<uint32_t>{5});
   EXPECT_EQ(capture("two.ts").channels, std::vector<uint32_t>{5});
@@ -165,11 +164,11 @@ TEST_F(RecordingCommands, TuneRetunesTheRecording) {
   EXPECT_EQ(fixture.reply("TUNE"), "Error 'Invalid channel: '");
   letTheBoxForgetItsKeys();
   EXPECT_EQ(fixture.reply("TUNE 9"), "OK");
-  const int64_t before = current().bytesWritten.load();
+  const int64_t before = current().bytesWritten();
   ASSERT_TRUE(fixture.waitForBytes(before + 100 * 188));
   letTheBoxForgetItsKeys();
   EXPECT_EQ(fixture.reply("AUTOTUNE 11"), "OK");
-  ASSERT_TRUE(fixture.waitForBytes(current().bytesWritten.load() + 100 * 188));
+  ASSERT_TRUE(fixture.waitForBytes(current().bytesWritten() + 100 * 188));
   ASSERT_EQ(fixture.reply("STOP"), "OK");
   const vbox::CaptureCheck check = capture("tuned.ts");
   EXPECT_EQ(check.channels, (std::vector<uint32_t>{5, 9, 11}));

@@ -1,3 +1,5 @@
+#include "server/command_server.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,52 +10,22 @@
 #include <cerrno>
 #include <chrono>
 
-#include "platform/runloop/run_loop_testing.h"
+#include "platform/string_exception.h"
 #include "recording/recording.h"
 #include "server/line_framing.h"
-#include "tests/support/encoder_fixture.h"
+#include "tests/support/daemon_fixture.h"
 
 namespace {
 
-using testing_support::EncoderFixture;
-
-// A listening socket on a loopback port, served by the encoder's socket callback exactly as the
-// one startListening makes, but given up at the end of the test.
-class LoopbackListener {
- public:
-  explicit LoopbackListener(OrvaneFirewireNetworkEncoder& encoder) {
-    CFSocketContext context{0, &encoder, nullptr, nullptr, nullptr};
-    socket_ = CFSocketCreate(kCFAllocatorDefault, 2, 1, 6, kCFSocketAcceptCallBack, socketCallBack,
-                             &context);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    CFDataRef data =
-        CFDataCreate(kCFAllocatorDefault, reinterpret_cast<uint8_t*>(&address), sizeof address);
-    EXPECT_EQ(CFSocketSetAddress(socket_, data), kCFSocketSuccess);
-    CFRelease(data);
-    socklen_t length = sizeof address;
-    getsockname(CFSocketGetNative(socket_), reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    CFRunLoopSourceRef source = CFSocketCreateRunLoopSource(kCFAllocatorDefault, socket_, 0);
-    CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopCommonModes);
-    CFRelease(source);
-  }
-  ~LoopbackListener() {
-    CFSocketInvalidate(socket_);
-    CFRelease(socket_);
-  }
-  int port() const { return port_; }
-
- private:
-  CFSocketRef socket_;
-  int port_ = 0;
-};
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing_support::DaemonFixture;
 
 // The media server's end of one connection.
 class Client {
  public:
-  explicit Client(int port) {
+  Client(DaemonFixture& fixture) : loop_(fixture.loop()) {
+    const int port = fixture.server().port();
     descriptor_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -68,7 +40,7 @@ class Client {
     size_t sent = 0;
     while (sent < bytes.size()) {
       const ssize_t n = ::send(descriptor_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno != EAGAIN && errno != EINTR) break;  // the encoder has closed
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;  // the daemon has closed
       if (n <= 0) {
         serve();
         continue;
@@ -81,7 +53,7 @@ class Client {
     shutdown(descriptor_, SHUT_WR);
     serve();
   }
-  // Everything the encoder sent, once it has closed its end; "(open)" appended if it has not
+  // Everything the daemon sent, once it has closed its end; "(open)" appended if it has not
   // closed within the time allowed.
   std::string replyAndClose() {
     std::string received;
@@ -97,7 +69,7 @@ class Client {
     }
     return received + "(open)";
   }
-  // True when nothing has arrived and the encoder has not closed.
+  // True when nothing has arrived and the daemon has not closed.
   bool stillOpenAndSilent() {
     serve();
     pollfd entry{descriptor_, POLLIN, 0};
@@ -106,24 +78,24 @@ class Client {
 
  private:
   // Loopback delivery is immediate, but give the loop a few rounds to be sure it saw it all.
-  static void serve() {
+  void serve() {
     for (int round = 0; round < 3; ++round) {
-      runloop_testing::RunUntilIdle();
+      loop_.runUntilIdle();
       usleep(1000);
     }
-    runloop_testing::RunUntilIdle();
+    loop_.runUntilIdle();
   }
+  loop::EventLoop& loop_;
   int descriptor_ = -1;
 };
 
 class Framing : public testing::Test {
  protected:
-  EncoderFixture fixture;
-  OrvaneFirewireNetworkEncoder& encoder = fixture.encoder();
-  LoopbackListener listener{encoder};
+  DaemonFixture fixture;
+  server::CommandServer& server = fixture.server();
 
   std::string exchange(const std::string& bytes) {
-    Client client(listener.port());
+    Client client(fixture);
     client.send(bytes);
     return client.replyAndClose();
   }
@@ -140,11 +112,12 @@ TEST_F(Framing, AnswersTheFirstLineAndCloses) {
       {"noop\r\n", "Error 'Unknown command 'noop''\r\n"},
   };
   for (const auto& [sent, reply] : cases) EXPECT_EQ(exchange(sent), reply) << sent;
-  EXPECT_TRUE(encoder.pendingInput.empty());
+  EXPECT_EQ(server.connectionsWithPendingText(), 0u);
+  EXPECT_EQ(server.connectionCount(), 0u);
 }
 
 TEST_F(Framing, JoinsALineSplitOverBlocks) {
-  Client client(listener.port());
+  Client client(fixture);
   testing::internal::CaptureStdout();
   client.send("NO");
   client.send("O");
@@ -156,7 +129,7 @@ TEST_F(Framing, JoinsALineSplitOverBlocks) {
                      "Responding: OK\n"),
             std::string::npos)
       << out;
-  EXPECT_TRUE(encoder.pendingInput.empty());
+  EXPECT_EQ(server.connectionsWithPendingText(), 0u);
 }
 
 TEST_F(Framing, LaterLinesOfTheBlockRunButOnlyTheFirstIsSent) {
@@ -166,40 +139,40 @@ TEST_F(Framing, LaterLinesOfTheBlockRunButOnlyTheFirstIsSent) {
   EXPECT_NE(out.find("Responding: OK\nResponding: 2.1\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("Responding: Error"), std::string::npos) << out;
   // The trailing fragment went with its connection and completes nobody else's line.
-  EXPECT_TRUE(encoder.pendingInput.empty());
+  EXPECT_EQ(server.connectionsWithPendingText(), 0u);
   EXPECT_EQ(exchange("SION\r\n"), "Error 'Unknown command 'SION''\r\n");
 }
 
 TEST_F(Framing, LaterLinesAreExecuted) {
   ASSERT_EQ(exchange("NOOP\r\nSTART a|5|0|/tv/late.ts|q\r\n"), "OK\r\n");
-  ASSERT_NE(encoder.currentRecording, nullptr);
-  EXPECT_EQ(encoder.currentRecording->fileName, fixture.mapped("late.ts"));
+  ASSERT_NE(fixture.recording(), nullptr);
+  EXPECT_EQ(fixture.recording()->fileName(), fixture.mapped("late.ts"));
 }
 
 TEST_F(Framing, ConnectionsDoNotShareUnfinishedLines) {
   {
-    Client gone(listener.port());
+    Client gone(fixture);
     gone.send("VER");
     gone.closeWrite();
     EXPECT_EQ(gone.replyAndClose(), "");  // never answered, closed at once
   }
-  EXPECT_TRUE(encoder.pendingInput.empty());
+  EXPECT_EQ(server.connectionsWithPendingText(), 0u);
   EXPECT_EQ(exchange("NOOP\r\n"), "OK\r\n");
 
-  Client first(listener.port());
-  Client second(listener.port());
+  Client first(fixture);
+  Client second(fixture);
   first.send("NO");
   second.send("VERS");
-  EXPECT_EQ(encoder.pendingInput.size(), 2u);
+  EXPECT_EQ(server.connectionsWithPendingText(), 2u);
   first.send("OP\r\n");
   second.send("ION\n");
   EXPECT_EQ(first.replyAndClose(), "OK\r\n");
   EXPECT_EQ(second.replyAndClose(), "2.1\r\n");
-  EXPECT_TRUE(encoder.pendingInput.empty());
+  EXPECT_EQ(server.connectionsWithPendingText(), 0u);
 }
 
 TEST_F(Framing, ClosesAConnectionThatNeverEndsItsLine) {
-  const size_t limit = LineFramer::kMaxLineLength;
+  const size_t limit = server::LineFramer::kMaxLineLength;
   // At the bound a line is still a command (an unknown one)...
   const std::string longest = exchange(std::string(limit, 'A') + "\r\n");
   EXPECT_EQ(longest.rfind("Error 'Unknown command 'AAAA", 0), 0u);
@@ -207,12 +180,12 @@ TEST_F(Framing, ClosesAConnectionThatNeverEndsItsLine) {
 
   // ...one byte more and the connection is dropped unanswered, over one block or several.
   for (size_t blocks : {1, 3}) {
-    Client client(listener.port());
+    Client client(fixture);
     testing::internal::CaptureStderr();
     for (size_t i = 0; i < blocks; ++i) client.send(std::string((limit + 1) / blocks + 1, 'B'));
     EXPECT_EQ(client.replyAndClose(), "");
     EXPECT_NE(testing::internal::GetCapturedStderr().find("without a line end"), std::string::npos);
-    EXPECT_TRUE(encoder.pendingInput.empty());
+    EXPECT_EQ(server.connectionsWithPendingText(), 0u);
   }
   EXPECT_EQ(exchange("NOOP\r\n"), "OK\r\n");
 }
@@ -220,45 +193,43 @@ TEST_F(Framing, ClosesAConnectionThatNeverEndsItsLine) {
 // The command time-out, on the virtual clock.
 class CommandTimeOut : public testing::Test {
  protected:
-  void SetUp() override {
-    encoder.portNumber = testing_support::freePort();
-    encoder.startListening();
-    ASSERT_NE(encoder.commandTimeOutTimer, nullptr);
-  }
   testing_support::TempDir logDir;
   std::string avcLog = logDir.file("avc.log");
-  EncoderFixture fixture{"name=Box,avclog=" + avcLog};
-  OrvaneFirewireNetworkEncoder& encoder = fixture.encoder();
+  DaemonFixture fixture{"name=Box,avclog=" + avcLog};
+  server::CommandServer& server = fixture.server();
+  loop::TimePoint now() { return fixture.loop().now(); }
 };
 
 TEST_F(CommandTimeOut, IsQuietUntilACommandFindsARecording) {
-  const CFAbsoluteTime quiet = CFRunLoopTimerGetNextFireDate(encoder.commandTimeOutTimer);
-  EXPECT_GE(quiet, CFAbsoluteTimeGetCurrent() + 315576000.0 - 1);
+  const loop::TimePoint quiet = server.commandTimeOutDue();
+  EXPECT_GE(quiet, now() + seconds(315576000 - 1));
   EXPECT_EQ(fixture.reply("NOOP"), "OK");
-  EXPECT_EQ(CFRunLoopTimerGetNextFireDate(encoder.commandTimeOutTimer), quiet);
-  EXPECT_THROW(encoder.startListening(), StringException);
+  EXPECT_EQ(server.commandTimeOutDue(), quiet);
+  // A second server cannot listen on the port the first one holds.
+  EXPECT_THROW(server::CommandServer(fixture.loop(), fixture.recorder(),
+                                     fixture.daemon().settings().prefixMap, server.port()),
+               StringException);
 }
 
 TEST_F(CommandTimeOut, APolledRecordingRunsOnAndASilentOneIsStopped) {
   ASSERT_EQ(fixture.reply("START a|5|0|/tv/polled.ts|q"), "OK");
   for (const char* poll : {"GET_SIZE", "NOOP", "VERSION", "GET_FILE_SIZE /tv/polled.ts"}) {
-    runloop_testing::AdvanceBy(600);
-    ASSERT_NE(encoder.currentRecording, nullptr);
+    fixture.advanceBy(seconds(600));
+    ASSERT_NE(fixture.recording(), nullptr);
     ASSERT_NE(fixture.reply(poll).rfind("Error", 0), 0u) << poll;
   }
   // A failing command does not count as the server being there.
-  runloop_testing::AdvanceBy(600);
+  fixture.advanceBy(seconds(600));
   EXPECT_EQ(fixture.reply("TUNE"), "Error 'Invalid channel: '");
-  runloop_testing::AdvanceBy(299);
-  ASSERT_NE(encoder.currentRecording, nullptr);
-  runloop_testing::AdvanceBy(1.5);
-  EXPECT_EQ(encoder.currentRecording, nullptr);
-  ASSERT_NE(encoder.powerOffTimer, nullptr);
+  fixture.advanceBy(seconds(299));
+  ASSERT_NE(fixture.recording(), nullptr);
+  fixture.advanceBy(milliseconds(1500));
+  EXPECT_EQ(fixture.recording(), nullptr);
+  ASSERT_TRUE(fixture.recorder().powerOff().pending());
   // The time-out is quiet again, and the power-off (1 s) switches the box off.
-  EXPECT_GT(CFRunLoopTimerGetNextFireDate(encoder.commandTimeOutTimer),
-            CFAbsoluteTimeGetCurrent() + 1e8);
+  EXPECT_GT(server.commandTimeOutDue(), now() + seconds(100000000));
   EXPECT_EQ(testing_support::readFile(avcLog).find("00 ff b2 60"), std::string::npos);
-  runloop_testing::AdvanceBy(1);
+  fixture.advanceBy(seconds(1));
   EXPECT_NE(testing_support::readFile(avcLog).find("00 ff b2 60"), std::string::npos)
       << testing_support::readFile(avcLog);
 }
@@ -266,12 +237,12 @@ TEST_F(CommandTimeOut, APolledRecordingRunsOnAndASilentOneIsStopped) {
 TEST_F(CommandTimeOut, StoppedRecordingLeavesTheTimeOutNothingToDo) {
   ASSERT_EQ(fixture.reply("START a|5|0|/tv/stopped.ts|q"), "OK");
   ASSERT_EQ(fixture.reply("STOP"), "OK");
-  runloop_testing::AdvanceBy(1000);
-  EXPECT_EQ(encoder.currentRecording, nullptr);
+  fixture.advanceBy(seconds(1000));
+  EXPECT_EQ(fixture.recording(), nullptr);
   // A recording the time-out has not been moved for is not ended by it.
-  encoder.startRecording("5", -1, fixture.mapped("direct.ts"), "", -1);
-  runloop_testing::AdvanceBy(1000);
-  EXPECT_NE(encoder.currentRecording, nullptr);
+  fixture.recorder().start("5", -1, fixture.mapped("direct.ts"), -1);
+  fixture.advanceBy(seconds(1000));
+  EXPECT_NE(fixture.recording(), nullptr);
 }
 
 }  // namespace

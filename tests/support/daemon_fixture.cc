@@ -1,0 +1,43 @@
+#include "tests/support/daemon_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/avs/virtual/virtual_boxes.h"
+
+namespace testing_support {
+
+DaemonFixture::DaemonFixture(const std::string& boxOptions)
+    : daemon_(std::make_unique<app::Daemon>(clock_, app::Daemon::Bus::kVirtualOnly)) {
+  const platform::Status added = avs::addVirtualBox(daemon_->devices(), boxOptions);
+  EXPECT_TRUE(added.ok()) << added.message();
+  config::Settings& settings = daemon_->settings();
+  settings.channelChangeDelayMs = 0;
+  settings.powerOffDelayMs = 1000;
+  settings.prefixMap.add("/tv/|" + dir_.path() + "/");
+  settings.portNumber = 0;  // the system's choice: tests run side by side
+  daemon_->listen();
+}
+
+// The daemon goes before the clock it runs on and the directory its files are in.
+DaemonFixture::~DaemonFixture() { daemon_.reset(); }
+
+std::string DaemonFixture::reply(const std::string& line) { return server().reply(line); }
+
+void DaemonFixture::advanceBy(loop::Duration duration) {
+  clock_.advanceBy(daemon_->loop(), duration);
+}
+
+bool DaemonFixture::waitForBytes(int64_t bytes, double timeoutSeconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  while (std::chrono::steady_clock::now() < end) {
+    const recording::Recording* current = recording();
+    if (current && current->bytesWritten() >= bytes) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+}  // namespace testing_support
