@@ -1,115 +1,102 @@
-// The capture path on its own: batches handed to notificationMPEGPacketData (and through the
-// trampolines) on a recording whose file the test chooses, checked byte for byte.
+// The capture path on its own: batches handed to CaptureFile::write on a file the test chooses,
+// checked byte for byte, and the stream's reports counted.
+#include "recording/capture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
-#include "platform/avs/AVS.h"
-#include "platform/runloop/run_loop_testing.h"
-#include "recording/recording.h"
 #include "recording/recording_test_support.h"
 #include "tests/support/process.h"
 
 namespace {
 
-using Recording = OrvaneFirewireNetworkEncoder::Recording;
+using recording::CaptureFile;
 using recording_testing::PacketBatch;
 using recording_testing::ScriptedFile;
 using testing_support::readFile;
 
-constexpr uint32_t kWriteFailed = 0xE00002BC;
-
-// A recording opened on a virtual box but never started: the test gives it a file and plays
-// the receiver's part.
+// A capture file, plain or a ring, on a file the test gives it; the test plays the stream.
 class CaptureTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    runloop_testing::UseVirtualClock();
-    encoder = std::make_unique<OrvaneFirewireNetworkEncoder>();
-    std::string error;
-    ASSERT_TRUE(AVS::AddSimulatedDevice(encoder->deviceController, "name=CaptureBox", &error))
-        << error;
-    CFArrayRef devices = encoder->deviceController->avcDeviceArray;
-    auto* device = static_cast<AVS::AVCDevice*>(
-        const_cast<void*>(CFArrayGetValueAtIndex(devices, CFArrayGetCount(devices) - 1)));
-    recording = std::make_unique<Recording>(*encoder, device);
-  }
-  void TearDown() override {
-    recording.reset();
-    encoder.reset();
-    runloop_testing::UseRealClock();
-  }
+  void make(int64_t ringSize = -1) { capture = std::make_unique<CaptureFile>(ringSize); }
 
-  // Gives the recording a real file in the test's directory.
+  // Gives the capture a real file in the test's directory.
   void openFile(const std::string& name = "capture.ts") {
+    if (!capture) make();
     path = dir.file(name);
-    recording->file = std::fopen(path.c_str(), "wb");
-    recording->fileName = path;
-    ASSERT_NE(recording->file, nullptr);
+    FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    capture->adopt(file, path);
+    file_ = file;
   }
   std::string fileContents() {
-    std::fflush(recording->file);
+    std::fflush(file_);
     return readFile(path);
   }
-  // Gives the recording a scripted file stream (kept until the recording is gone).
-  ScriptedFile& openScripted(int failAt = 0, size_t acceptOnFailure = 0) {
+  // Gives the capture a scripted file stream (kept until the capture is gone), the next byte
+  // going to `position`.
+  ScriptedFile& openScripted(int failAt = 0, size_t acceptOnFailure = 0, int64_t position = 0) {
+    if (!capture) make();
     scripted.emplace(failAt, acceptOnFailure);
-    recording->file = scripted->open();
-    EXPECT_NE(recording->file, nullptr);
+    FILE* file = scripted->open();
+    EXPECT_NE(file, nullptr);
+    if (position != 0) EXPECT_EQ(fseeko(file, position, SEEK_SET), 0);
+    capture->adopt(file, "scripted", position);
     return *scripted;
   }
-  int32_t deliver(PacketBatch& batch) {
-    return recording->notificationMPEGPacketData(batch.count(), batch.pointers(), 0, 0, 0, 0);
-  }
+  bool deliver(const PacketBatch& batch) { return capture->write(batch.span()); }
 
   testing_support::TempDir dir;
   std::string path;
+  FILE* file_ = nullptr;
   std::optional<ScriptedFile> scripted;
-  std::unique_ptr<OrvaneFirewireNetworkEncoder> encoder;
-  std::unique_ptr<Recording> recording;
+  std::unique_ptr<CaptureFile> capture;  // declared last: closes its file before the script goes
 };
 
 TEST_F(CaptureTest, PlainFileGetsEveryPacketBackToBack) {
   openFile();
   PacketBatch first(0, 5), second(5, 3);
 
-  // The trampoline is what the receiver calls; it must reach the same recording.
-  EXPECT_EQ(
-      MPEGPacketDataStoreHandler(first.count(), first.pointers(), recording.get(), 1, 2, 3, 4), 0);
+  EXPECT_TRUE(deliver(first));
   EXPECT_EQ(fileContents(), first.all());
-  EXPECT_EQ(recording->bytesWritten.load(), 5 * 188);
-  EXPECT_EQ(recording->fileBytesWritten.load(), 5 * 188);
-  EXPECT_EQ(recording->packetCount, 5u);
+  EXPECT_EQ(capture->bytesWritten(), 5 * 188);
+  EXPECT_EQ(capture->fileBytesWritten(), 5 * 188);
+  EXPECT_EQ(capture->packetCount(), 5u);
 
-  EXPECT_EQ(deliver(second), 0);
+  EXPECT_TRUE(deliver(second));
   EXPECT_EQ(fileContents(), first.all() + second.all());
-  EXPECT_EQ(recording->bytesWritten.load(), 8 * 188);
-  EXPECT_EQ(recording->fileBytesWritten.load(), 8 * 188);
-  EXPECT_EQ(recording->packetCount, 8u);
-  EXPECT_EQ(recording->bufferPosition, 0) << "plain files have no ring position";
+  EXPECT_EQ(capture->bytesWritten(), 8 * 188);
+  EXPECT_EQ(capture->fileBytesWritten(), 8 * 188);
+  EXPECT_EQ(capture->packetCount(), 8u);
+  EXPECT_EQ(capture->ringPosition(), 0) << "plain files have no ring position";
 }
 
 TEST_F(CaptureTest, EmptyBatchChangesNothing) {
-  openFile();
-  EXPECT_EQ(recording->notificationMPEGPacketData(0, nullptr, 0, 0, 0, 0), 0);
-  recording->circularBufferSize = 1000;
-  EXPECT_EQ(recording->notificationMPEGPacketData(0, nullptr, 0, 0, 0, 0), 0);
-  EXPECT_EQ(fileContents(), "");
-  EXPECT_EQ(recording->bytesWritten.load(), 0);
-  EXPECT_EQ(recording->fileBytesWritten.load(), 0);
-  EXPECT_EQ(recording->packetCount, 0u);
-  EXPECT_EQ(recording->bufferPosition, 0);
+  for (int64_t ringSize : {-1, 1000}) {
+    make(ringSize);
+    openFile();
+    EXPECT_TRUE(capture->write({}));
+    EXPECT_EQ(fileContents(), "");
+    EXPECT_EQ(capture->bytesWritten(), 0);
+    EXPECT_EQ(capture->fileBytesWritten(), 0);
+    EXPECT_EQ(capture->packetCount(), 0u);
+    EXPECT_EQ(capture->ringPosition(), 0);
+  }
 }
 
-TEST_F(CaptureTest, PacketCountWrapsAt32Bits) {
+// 2^32 packets are too many to hand over in a test: the counters' types carry the wrap.
+TEST_F(CaptureTest, PacketCountWrapsAt32BitsAndBytesDoNot) {
+  static_assert(std::is_same_v<decltype(std::declval<CaptureFile>().packetCount()), uint32_t>);
+  static_assert(std::is_same_v<decltype(std::declval<CaptureFile>().bytesWritten()), int64_t>);
   openFile();
-  recording->packetCount = 0xFFFFFFFFu;
   PacketBatch batch(0, 2);
-  EXPECT_EQ(deliver(batch), 0);
-  EXPECT_EQ(recording->packetCount, 1u);
-  EXPECT_EQ(recording->bytesWritten.load(), 376) << "bytes never wrap with the packet count";
+  EXPECT_TRUE(deliver(batch));
+  EXPECT_EQ(capture->packetCount(), 2u);
+  EXPECT_EQ(capture->bytesWritten(), 376);
 }
 
 // A span of the file that must hold part of one packet.
@@ -132,8 +119,8 @@ class RingCaptureTest : public CaptureTest, public ::testing::WithParamInterface
 
 TEST_P(RingCaptureTest, WrapsAtTheRingSizeSplittingPackets) {
   const RingCase& c = GetParam();
+  make(c.ringSize);
   openFile();
-  recording->circularBufferSize = c.ringSize;
 
   uint64_t next = 0;
   std::string stream;
@@ -141,15 +128,15 @@ TEST_P(RingCaptureTest, WrapsAtTheRingSizeSplittingPackets) {
     PacketBatch batch(next, n);
     next += n;
     stream += batch.all();
-    ASSERT_EQ(deliver(batch), 0);
+    ASSERT_TRUE(deliver(batch));
   }
   std::string file = fileContents();
 
   EXPECT_EQ(file.size(), c.fileLength);
-  EXPECT_EQ(recording->bytesWritten.load(), c.bytesWritten);
-  EXPECT_EQ(recording->fileBytesWritten.load(), c.bytesWritten);
-  EXPECT_EQ(recording->bufferPosition, c.bufferPosition);
-  EXPECT_EQ(recording->packetCount, next);
+  EXPECT_EQ(capture->bytesWritten(), c.bytesWritten);
+  EXPECT_EQ(capture->fileBytesWritten(), c.bytesWritten);
+  EXPECT_EQ(capture->ringPosition(), c.bufferPosition);
+  EXPECT_EQ(capture->packetCount(), next);
 
   // The n-th byte of the stream lies at offset n modulo the ring size, the newest on top.
   std::string expected(std::min<size_t>(stream.size(), c.ringSize), '\0');
@@ -199,13 +186,11 @@ class LargeRingCaptureTest : public CaptureTest,
 
 TEST_P(LargeRingCaptureTest, WrapsAtExactlyItsSize) {
   const LargeRingCase& c = GetParam();
-  ScriptedFile& log = openScripted();
-  recording->circularBufferSize = c.ringSize;
-  recording->bufferPosition = c.startPosition;
-  ASSERT_EQ(fseeko(recording->file, c.startPosition, SEEK_SET), 0);
+  make(c.ringSize);
+  ScriptedFile& log = openScripted(0, 0, c.startPosition);
 
   PacketBatch batch(0, c.packets);
-  ASSERT_EQ(deliver(batch), 0);
+  ASSERT_TRUE(deliver(batch));
 
   ASSERT_EQ(log.writes().size(), c.writes.size());
   for (size_t i = 0; i < c.writes.size(); ++i) {
@@ -213,8 +198,8 @@ TEST_P(LargeRingCaptureTest, WrapsAtExactlyItsSize) {
     EXPECT_EQ(log.writes()[i].bytes.size(), c.writes[i].second) << "write " << i;
   }
   EXPECT_EQ(log.concatenated(), batch.all());
-  EXPECT_EQ(recording->bufferPosition, c.bufferPosition);
-  EXPECT_EQ(recording->bytesWritten.load(), 188 * static_cast<int64_t>(c.packets));
+  EXPECT_EQ(capture->ringPosition(), c.bufferPosition);
+  EXPECT_EQ(capture->bytesWritten(), 188 * static_cast<int64_t>(c.packets));
 }
 
 constexpr int64_t k4GiB = int64_t{1} << 32;
@@ -244,18 +229,18 @@ class CaptureFailureTest : public CaptureTest, public ::testing::WithParamInterf
 
 TEST_P(CaptureFailureTest, ReportsOnceStopsTheBatchAndGoesOnWithTheNext) {
   const FailureCase& c = GetParam();
+  make(c.ringSize);
   ScriptedFile& log = openScripted(c.failAt, c.acceptedPart);
-  recording->circularBufferSize = c.ringSize;
 
   PacketBatch failing(0, c.packets);
   testing::internal::CaptureStderr();
-  int32_t status = deliver(failing);
+  const bool written = deliver(failing);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error writing capture file");
-  EXPECT_EQ(static_cast<uint32_t>(status), kWriteFailed);
-  EXPECT_EQ(recording->packetCount, c.packets) << "the whole batch is counted";
-  EXPECT_EQ(recording->bytesWritten.load(), c.bytesWritten);
-  EXPECT_EQ(recording->fileBytesWritten.load(), c.bytesWritten);
-  EXPECT_EQ(recording->bufferPosition, c.bufferPosition);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(capture->packetCount(), c.packets) << "the whole batch is counted";
+  EXPECT_EQ(capture->bytesWritten(), c.bytesWritten);
+  EXPECT_EQ(capture->fileBytesWritten(), c.bytesWritten);
+  EXPECT_EQ(capture->ringPosition(), c.bufferPosition);
   std::string handedOver = log.concatenated();
   EXPECT_EQ(handedOver, failing.all().substr(0, c.bytesHandedOver))
       << "nothing after the failing write";
@@ -263,11 +248,11 @@ TEST_P(CaptureFailureTest, ReportsOnceStopsTheBatchAndGoesOnWithTheNext) {
   // The file stays open and the next batch is written as usual.
   PacketBatch next(100, 2);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(deliver(next), 0);
+  EXPECT_TRUE(deliver(next));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(log.concatenated(), handedOver + next.all());
-  EXPECT_EQ(recording->bytesWritten.load(), c.bytesWritten + 376);
-  EXPECT_EQ(recording->packetCount, c.packets + 2);
+  EXPECT_EQ(capture->bytesWritten(), c.bytesWritten + 376);
+  EXPECT_EQ(capture->packetCount(), c.packets + 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -283,41 +268,36 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CaptureTest, FullDiskReportsOnceAndCountsOnlyWhatWasTaken) {
-  recording->file = std::fopen("/dev/full", "wb");
-  ASSERT_NE(recording->file, nullptr);
+  make();
+  FILE* full = std::fopen("/dev/full", "wb");
+  ASSERT_NE(full, nullptr);
+  capture->adopt(full, "/dev/full");
   PacketBatch batch(0, 100);  // more than a stream buffer holds
   testing::internal::CaptureStderr();
-  int32_t status = deliver(batch);
+  const bool written = deliver(batch);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error writing capture file");
-  EXPECT_EQ(static_cast<uint32_t>(status), kWriteFailed);
-  EXPECT_EQ(recording->packetCount, 100u);
-  int64_t written = recording->bytesWritten.load();
+  EXPECT_FALSE(written);
+  EXPECT_EQ(capture->packetCount(), 100u);
+  const int64_t written = capture->bytesWritten();
   EXPECT_LT(written, 100 * 188);
   EXPECT_EQ(written % 188, 0) << "only whole packets that the stream took are counted";
 }
 
-struct MessageCase {
-  uint32_t type;
-  int32_t overruns;
-  int32_t badPackets;
-};
+// The stream's reports: counted by kind, several at once, wrapping; never packets or bytes.
+TEST_F(CaptureTest, CountsOverrunsAndBadPacketsApart) {
+  make();
+  capture->count(avs::StreamMessage::kOverrun, 1);
+  capture->count(avs::StreamMessage::kOverrun, 2);
+  capture->count(avs::StreamMessage::kBadPacket, 1);
+  EXPECT_EQ(capture->overrunCount(), 3);
+  EXPECT_EQ(capture->badPacketCount(), 1);
+  EXPECT_EQ(capture->packetCount(), 0u);
+  EXPECT_EQ(capture->bytesWritten(), 0);
 
-class ReceiverMessageTest : public CaptureTest,
-                            public ::testing::WithParamInterface<MessageCase> {};
-
-TEST_P(ReceiverMessageTest, CountsOverrunsAndBadPacketsOnly) {
-  const MessageCase& c = GetParam();
-  MPEGReceiverMessageReceivedProc(c.type, 7, 9, recording.get());
-  MPEGReceiverMessageReceivedProc(c.type, 0, 0, recording.get());
-  EXPECT_EQ(recording->dclOverrunCount, 2 * c.overruns);
-  EXPECT_EQ(recording->badPacketCount, 2 * c.badPackets);
-  EXPECT_EQ(recording->packetCount, 0u);
-  EXPECT_EQ(recording->bytesWritten.load(), 0);
+  capture->count(avs::StreamMessage::kBadPacket, 0xFFFFFFFFu);  // one short of 2^32: -1
+  EXPECT_EQ(capture->badPacketCount(), 0);
+  capture->count(avs::StreamMessage::kOverrun, 0x80000000u);
+  EXPECT_EQ(capture->overrunCount(), static_cast<int32_t>(0x80000003u));
 }
-
-INSTANTIATE_TEST_SUITE_P(Messages, ReceiverMessageTest,
-                         ::testing::Values(MessageCase{1, 0, 0}, MessageCase{2, 1, 0},
-                                           MessageCase{3, 0, 0}, MessageCase{4, 0, 1},
-                                           MessageCase{5, 0, 0}));
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/avs/virtual/synthetic_stream.h"
+#include "tests/support/capture_check.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -123,6 +123,34 @@ TEST(RecordProcessTest, CaptureIsAnMpegTransportStreamToFfprobe) {
   EXPECT_NE(out.find("nb_streams=1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[STREAM]"), std::string::npos) << out;
   EXPECT_NE(out.find("id=0x100\n"), std::string::npos) << "the stream on the data PID\n" << out;
+}
+
+// A box whose stream cannot start: START answers with the reason, nothing claims to record, and
+// the daemon goes on serving; --record on such a box ends the start-up with the same reason.
+TEST(RecordProcessTest, StreamThatCannotStartIsAnErrorAndNothingRecords) {
+  TempDir dir;
+  int port = testing_support::freePort();
+  const std::string file = dir.file("never.ts");
+  Process daemon({testing_support::daemonPath(), "--portnumber", std::to_string(port),
+                  "--channelchangedelay", "0", "--simulateddevice", "name=Box,fail=stream"});
+  ASSERT_TRUE(daemon.waitForOutput("Starting OrvaneFirewireNetworkEncoder")) << daemon.err();
+  const std::string reply = testing_support::tcpExchange(port, "START x|5|0|" + file + "|q\r\n");
+  EXPECT_EQ(reply.rfind("Error 'Could not start the stream of Box: ", 0), 0u) << reply;
+  EXPECT_EQ(testing_support::tcpExchange(port, "GET_SIZE\r\n"), "Error 'Not Recording'\r\n");
+  EXPECT_EQ(testing_support::tcpExchange(port, "SWITCH 5|" + dir.file("next.ts") + "\r\n"),
+            "Not recording\r\n");
+  EXPECT_EQ(testing_support::tcpExchange(port, "NOOP\r\n"), "OK\r\n");
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(10), 0) << daemon.err();
+
+  testing_support::RunResult record = testing_support::runDaemon(
+      {"--portnumber", std::to_string(testing_support::freePort()), "--channelchangedelay", "0",
+       "--simulateddevice", "name=Box,fail=stream", "--record", "5", "2", file});
+  EXPECT_EQ(record.status, 0);
+  EXPECT_NE(record.err.find("Caught exception Could not start the stream of Box: "),
+            std::string::npos)
+      << record.err;
+  EXPECT_EQ(record.out.find("Starting OrvaneFirewireNetworkEncoder"), std::string::npos);
 }
 
 }  // namespace

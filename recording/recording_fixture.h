@@ -1,26 +1,37 @@
-// The fixture of the in-process recording tests: an encoder on the virtual clock, with virtual
+// The fixture of the in-process recording tests: a recorder on the virtual clock, with virtual
 // cable boxes as its devices (each logging its AV/C commands to a file of the test's directory).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "platform/avs/AVS.h"
-#include "platform/runloop/run_loop_testing.h"
+#include "config/settings.h"
+#include "platform/avs/avs.h"
+#include "platform/avs/virtual/virtual_boxes.h"
+#include "platform/loop/event_loop.h"
+#include "platform/string_exception.h"
+#include "recording/recorder.h"
 #include "recording/recording.h"
 #include "tests/support/process.h"
+#include "tests/support/virtual_clock.h"
+#include "tuner/tuner.h"
 
 namespace recording_testing {
 
-using Recording = OrvaneFirewireNetworkEncoder::Recording;
+using recording::Recording;
 
-constexpr double kPowerOffDelaySeconds = 120;
+constexpr int32_t kPowerOffDelayMs = 120000;
+
+inline loop::Duration ms(double milliseconds) {
+  return std::chrono::duration_cast<loop::Duration>(
+      std::chrono::duration<double, std::milli>(milliseconds));
+}
 
 // True when a descriptor of this process is open on `path`.
 inline bool openInThisProcess(const std::string& path) {
@@ -35,29 +46,25 @@ inline bool openInThisProcess(const std::string& path) {
 
 class RecordingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    runloop_testing::UseVirtualClock();
-    encoder = std::make_unique<OrvaneFirewireNetworkEncoder>();
-    encoder->channelChangeDelay = 0;
-    encoder->powerOffDelay = static_cast<int32_t>(kPowerOffDelaySeconds * 1000);
+  RecordingTest() {
+    settings.channelChangeDelayMs = 0;
+    settings.powerOffDelayMs = kPowerOffDelayMs;
   }
   void TearDown() override {
-    encoder.reset();
-    runloop_testing::RunUntilIdle();
-    runloop_testing::UseRealClock();
+    recorder.reset();
+    loop.runUntilIdle();
   }
 
   // Adds a virtual box named `name` (with extra options) and selects it. Its AV/C commands are
   // logged to a file of the test's directory.
-  AVS::AVCDevice* addBox(const std::string& name, const std::string& options = "") {
-    std::string error;
+  avs::Device& addBox(const std::string& name, const std::string& options = "") {
     std::string all =
         "name=" + name + ",avclog=" + avcLogPath(name) + (options.empty() ? "" : "," + options);
-    EXPECT_TRUE(AVS::AddSimulatedDevice(encoder->deviceController, all, &error)) << error;
-    CFArrayRef devices = encoder->deviceController->avcDeviceArray;
-    encoder->deviceSelector = name;
-    return static_cast<AVS::AVCDevice*>(
-        const_cast<void*>(CFArrayGetValueAtIndex(devices, CFArrayGetCount(devices) - 1)));
+    platform::Status added = avs::addVirtualBox(devices, all);
+    EXPECT_TRUE(added.ok()) << added.message();
+    loop.runUntilIdle();
+    settings.deviceSelector = name;
+    return *devices.devices().back();
   }
   std::string avcLogPath(const std::string& name) const { return dir.file(name + ".avclog"); }
   // Whether the box has been sent the power-off state (AV/C POWER with 0x60).
@@ -67,27 +74,41 @@ class RecordingTest : public ::testing::Test {
 
   Recording* start(const std::string& file, const std::string& channel = "",
                    int64_t durationMs = -1, int64_t ringSize = -1) {
-    encoder->startRecording(channel, durationMs, dir.file(file), "", ringSize);
-    return encoder->currentRecording;
+    recorder->start(channel, durationMs, dir.file(file), ringSize);
+    return recorder->current();
   }
+  void advance(loop::Duration by) { clock.advanceBy(loop, by); }
+  tuner::PowerOff& powerOff() { return recorder->powerOff(); }
+
   // Waits, in real time, until `counter` reaches `bytes` (packets come on the box's thread).
-  static bool waitFor(const std::atomic<int64_t>& counter, int64_t bytes, double seconds = 10) {
+  static bool waitFor(const std::function<int64_t()>& counter, int64_t bytes, double seconds = 10) {
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (counter.load() < bytes) {
+    while (counter() < bytes) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
   }
+  static bool waitForTotal(const Recording* r, int64_t bytes) {
+    return waitFor([r] { return r->bytesWritten(); }, bytes);
+  }
+  static bool waitForFile(const Recording* r, int64_t bytes) {
+    return waitFor([r] { return r->fileBytesWritten(); }, bytes);
+  }
+  // Makes the counters hold still: a switch to a file that cannot be opened stops the stream
+  // and closes the file, and leaves both stopped (the file's own count stays as it was).
+  void holdStill(Recording* recording) {
+    EXPECT_THROW(recording->switchTo("", dir.file("no such directory/x.ts")), StringException);
+    EXPECT_FALSE(recording->streaming());
+  }
 
   testing_support::TempDir dir;
-  std::unique_ptr<OrvaneFirewireNetworkEncoder> encoder;
+  testing_support::VirtualClock clock;
+  loop::EventLoop loop{clock};
+  avs::DeviceList devices{loop, [](avs::Device&) {}};
+  config::Settings settings;
+  tuner::Tuner tuner{loop, devices, settings};
+  std::unique_ptr<recording::Recorder> recorder = std::make_unique<recording::Recorder>(tuner);
 };
-
-// Stops the stream so that the counters hold still, as switchTo and end do before they touch
-// the file.
-inline void holdStill(Recording* recording) {
-  recording->device->StopAVCDeviceStream(recording->stream);
-}
 
 }  // namespace recording_testing

@@ -1,23 +1,24 @@
-// Recordings end to end inside one process: the encoder on the virtual clock, virtual cable boxes
-// as devices. Start, stop, replacement, the end timer, the delayed power-off around recordings,
-// the failures of start and switch, and what reaches the files.
+// Recordings end to end inside one process: the recorder on the virtual clock, virtual cable
+// boxes as devices. Start, stop, replacement, the end time, the delayed power-off around
+// recordings, the failures of start, and what reaches the files.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <filesystem>
 
-#include "platform/avs/virtual/synthetic_stream.h"
 #include "recording/recording_fixture.h"
+#include "tests/support/capture_check.h"
 
 namespace {
 
+using recording_testing::kPowerOffDelayMs;
+using recording_testing::ms;
 using recording_testing::openInThisProcess;
 using recording_testing::Recording;
 using recording_testing::RecordingTest;
 using testing_support::readFile;
-constexpr double kPowerOffDelaySeconds = recording_testing::kPowerOffDelaySeconds;
 
-// ---- End timer ----
+// ---- End time ----
 
 struct EndTimerCase {
   int64_t durationMs;
@@ -27,26 +28,25 @@ struct EndTimerCase {
 class EndTimerTest : public RecordingTest, public ::testing::WithParamInterface<EndTimerCase> {};
 
 TEST_P(EndTimerTest, OnlyDurationsFromOneMillisecondToJustUnderAWeekGetOne) {
-  AVS::AVCDevice* box = addBox("Box");
-  double startedAt = CFAbsoluteTimeGetCurrent();
+  avs::Device& box = addBox("Box");
+  const loop::TimePoint startedAt = clock.now();
   Recording* recording = start("timed.ts", "", GetParam().durationMs);
   ASSERT_NE(recording, nullptr);
   if (!GetParam().hasTimer) {
-    EXPECT_EQ(recording->endTimer, nullptr);
+    EXPECT_FALSE(recorder->hasEndTime());
     return;
   }
-  ASSERT_NE(recording->endTimer, nullptr);
-  EXPECT_DOUBLE_EQ(CFRunLoopTimerGetNextFireDate(recording->endTimer),
-                   startedAt + double(GetParam().durationMs) * 0.001);
+  ASSERT_TRUE(recorder->hasEndTime());
+  EXPECT_EQ(recorder->endTime(), startedAt + std::chrono::milliseconds(GetParam().durationMs));
 
-  runloop_testing::AdvanceBy(double(GetParam().durationMs) * 0.001 - 0.0005);
-  EXPECT_EQ(encoder->currentRecording, recording) << "not before its time";
-  runloop_testing::AdvanceBy(0.001);
-  EXPECT_EQ(encoder->currentRecording, nullptr);
-  EXPECT_FALSE(box->isOpened());
+  advance(std::chrono::milliseconds(GetParam().durationMs) - ms(0.5));
+  EXPECT_EQ(recorder->current(), recording) << "not before its time";
+  advance(ms(1));
+  EXPECT_EQ(recorder->current(), nullptr);
+  EXPECT_FALSE(box.isOpen());
   EXPECT_FALSE(openInThisProcess(dir.file("timed.ts")));
-  EXPECT_NE(encoder->powerOffTimer, nullptr) << "the end of a recording arms the power-off";
-  EXPECT_EQ(encoder->powerOffDevice, box);
+  EXPECT_TRUE(powerOff().pending()) << "the end of a recording arms the power-off";
+  EXPECT_EQ(powerOff().device(), &box);
 }
 
 INSTANTIATE_TEST_SUITE_P(Durations, EndTimerTest,
@@ -56,140 +56,149 @@ INSTANTIATE_TEST_SUITE_P(Durations, EndTimerTest,
                                            EndTimerCase{604800000, false},
                                            EndTimerCase{INT64_MAX, false}));
 
-TEST_F(RecordingTest, RecordingWithoutEndTimerRunsUntilStopped) {
+TEST_F(RecordingTest, RecordingWithoutEndTimeRunsUntilStopped) {
   addBox("Box");
   Recording* recording = start("untimed.ts", "", 604800000);
-  runloop_testing::AdvanceBy(8 * 24 * 3600.0);
-  EXPECT_EQ(encoder->currentRecording, recording);
+  advance(std::chrono::hours(8 * 24));
+  EXPECT_EQ(recorder->current(), recording);
 }
 
 // ---- Delayed power-off around recordings ----
 
 TEST_F(RecordingTest, StopArmsThePowerOffForTheRecordingsDevice) {
-  AVS::AVCDevice* box = addBox("Box");
+  avs::Device& box = addBox("Box");
   Recording* recording = start("a.ts");
   ASSERT_NE(recording, nullptr);
-  EXPECT_TRUE(box->isOpened());
-  encoder->stopRecording(recording);
-  EXPECT_EQ(encoder->currentRecording, nullptr);
-  EXPECT_FALSE(box->isOpened());
-  EXPECT_NE(encoder->powerOffTimer, nullptr);
-  EXPECT_EQ(encoder->powerOffDevice, box);
+  EXPECT_TRUE(box.isOpen());
+  recorder->stop();
+  EXPECT_EQ(recorder->current(), nullptr);
+  EXPECT_FALSE(box.isOpen());
+  EXPECT_TRUE(powerOff().pending());
+  EXPECT_EQ(powerOff().device(), &box);
 
-  runloop_testing::AdvanceBy(kPowerOffDelaySeconds - 0.001);
+  advance(ms(kPowerOffDelayMs - 1));
   EXPECT_FALSE(poweredOff("Box"));
-  runloop_testing::AdvanceBy(0.002);
+  advance(ms(2));
   EXPECT_TRUE(poweredOff("Box"));
-  EXPECT_EQ(encoder->powerOffTimer, nullptr);
+  EXPECT_FALSE(powerOff().held());
+
+  recorder->stop();  // nothing recording: nothing to end, nothing armed
+  EXPECT_FALSE(powerOff().held());
 }
 
 TEST_F(RecordingTest, SecondStopKeepsThePendingPowerOff) {
-  AVS::AVCDevice* other = addBox("Other");
-  AVS::AVCDevice* box = addBox("Box");
-  encoder->stopRecording(start("a.ts"));
-  CFRunLoopTimerRef pending = encoder->powerOffTimer;
-  ASSERT_NE(pending, nullptr);
-  runloop_testing::AdvanceBy(kPowerOffDelaySeconds / 2);
+  avs::Device& other = addBox("Other");
+  avs::Device& box = addBox("Box");
+  start("a.ts");
+  recorder->stop();
+  ASSERT_TRUE(powerOff().pending());
+  const loop::TimePoint due = powerOff().due();
+  advance(ms(kPowerOffDelayMs / 2));
 
-  // A recording that is not the current one: deleted, reported, and arming is a no-op.
-  auto* stray = new Recording(*encoder, other);
-  testing::internal::CaptureStderr();
-  encoder->stopRecording(stray);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot remove recording\n");
-  EXPECT_FALSE(other->isOpened());
-  EXPECT_EQ(encoder->powerOffTimer, pending);
-  EXPECT_EQ(encoder->powerOffDevice, box);
+  // A recording on the other box that starts and stops would cancel it: arm as its stop does.
+  powerOff().arm(other);
+  EXPECT_EQ(powerOff().due(), due);
+  EXPECT_EQ(powerOff().device(), &box);
 
   // The first stop's time and device hold.
-  runloop_testing::AdvanceBy(kPowerOffDelaySeconds / 2 + 0.001);
+  advance(ms(kPowerOffDelayMs / 2 + 1));
   EXPECT_TRUE(poweredOff("Box"));
   EXPECT_FALSE(poweredOff("Other"));
-  EXPECT_EQ(encoder->powerOffTimer, nullptr);
+  EXPECT_FALSE(powerOff().held());
 }
 
 TEST_F(RecordingTest, StartWithinThePowerOffDelayKeepsTheBoxOn) {
   addBox("Box");
-  encoder->stopRecording(start("a.ts"));
-  runloop_testing::AdvanceBy(kPowerOffDelaySeconds / 2);
-  Recording* second = start("b.ts");
-  EXPECT_EQ(encoder->powerOffTimer, nullptr) << "the start cancels the pending power-off";
-  runloop_testing::AdvanceBy(kPowerOffDelaySeconds * 2);
+  start("a.ts");
+  recorder->stop();
+  advance(ms(kPowerOffDelayMs / 2));
+  start("b.ts");
+  EXPECT_FALSE(powerOff().held()) << "the start cancels the pending power-off";
+  advance(ms(kPowerOffDelayMs * 2));
   EXPECT_FALSE(poweredOff("Box"));
 
   // The log does show a power-off once one happens.
-  encoder->stopRecording(second);
-  runloop_testing::AdvanceBy(kPowerOffDelaySeconds + 0.001);
+  recorder->stop();
+  advance(ms(kPowerOffDelayMs + 1));
   EXPECT_TRUE(poweredOff("Box"));
 }
 
 TEST_F(RecordingTest, StartReleasesASpentPowerOffAndItsStopArmsAFreshOne) {
-  AVS::AVCDevice* box = addBox("Box");
-  encoder->stopRecording(start("a.ts"));
+  avs::Device& box = addBox("Box");
+  start("a.ts");
+  recorder->stop();
 
-  // Someone else holds the box when the power-off comes: it cannot be opened, the timer is spent.
-  ASSERT_EQ(box->openDevice(nullptr, nullptr), 0);
+  // Someone else holds the box when the power-off comes: it cannot be opened, it is spent.
+  ASSERT_TRUE(box.open([](avs::DeviceMessage) {}).ok());
   testing::internal::CaptureStderr();
-  runloop_testing::AdvanceBy(kPowerOffDelaySeconds + 0.001);
+  advance(ms(kPowerOffDelayMs + 1));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open device to power it off: Box\n");
-  EXPECT_NE(encoder->powerOffTimer, nullptr);
-  box->closeDevice();
+  EXPECT_TRUE(powerOff().spent());
+  box.close();
 
-  Recording* second = start("b.ts");
-  ASSERT_NE(second, nullptr);
-  EXPECT_EQ(encoder->powerOffTimer, nullptr);
-  encoder->stopRecording(second);
-  EXPECT_NE(encoder->powerOffTimer, nullptr);
-  runloop_testing::AdvanceBy(kPowerOffDelaySeconds + 0.001);
+  ASSERT_NE(start("b.ts"), nullptr);
+  EXPECT_FALSE(powerOff().held());
+  recorder->stop();
+  EXPECT_TRUE(powerOff().pending());
+  advance(ms(kPowerOffDelayMs + 1));
   EXPECT_TRUE(poweredOff("Box"));
-  EXPECT_EQ(encoder->powerOffTimer, nullptr);
+  EXPECT_FALSE(powerOff().held());
 }
 
 TEST_F(RecordingTest, PowerOffFallingDueDuringARecordingIsDropped) {
-  AVS::AVCDevice* idle = addBox("Idle");
+  avs::Device& idle = addBox("Idle");
   addBox("Busy");
   Recording* running = start("busy.ts");
   ASSERT_NE(running, nullptr);
-  // A stray recording on the idle box stops while the busy one runs: its power-off is armed.
-  testing::internal::CaptureStderr();
-  encoder->stopRecording(new Recording(*encoder, idle));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot remove recording\n");
-  ASSERT_NE(encoder->powerOffTimer, nullptr);
+  // The idle box's power-off, held while the busy one records.
+  powerOff().arm(idle);
 
   testing::internal::CaptureStderr();
-  runloop_testing::AdvanceBy(kPowerOffDelaySeconds + 0.001);
+  advance(ms(kPowerOffDelayMs + 1));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Cannot power off Idle due to recording in progress\n");
-  EXPECT_EQ(encoder->powerOffTimer, nullptr);
-  EXPECT_EQ(encoder->powerOffDevice, nullptr);
+  EXPECT_FALSE(powerOff().held());
+  EXPECT_EQ(powerOff().device(), nullptr);
   EXPECT_FALSE(poweredOff("Idle"));
-  EXPECT_EQ(encoder->currentRecording, running);
+  EXPECT_EQ(recorder->current(), running);
+}
+
+TEST_F(RecordingTest, DestroyingTheRecorderEndsTheRecordingAndArmsNothing) {
+  avs::Device& box = addBox("Box");
+  start("a.ts");
+  recorder.reset();
+  EXPECT_FALSE(box.isOpen());
+  EXPECT_FALSE(openInThisProcess(dir.file("a.ts")));
+  EXPECT_EQ(loop.runUntilIdle(), 0);
+  advance(ms(kPowerOffDelayMs * 2));
+  EXPECT_FALSE(poweredOff("Box"));
 }
 
 // ---- Replacing a running recording ----
 
 TEST_F(RecordingTest, StartReplacesTheRunningRecordingWithoutArmingAPowerOff) {
-  AVS::AVCDevice* box = addBox("Box", "rate=max");
+  avs::Device& box = addBox("Box", "rate=max");
   Recording* first = start("first.ts", "5");
-  ASSERT_TRUE(waitFor(first->bytesWritten, 100 * 188));
-  encoder->armPowerOff(box);  // pending while the first recording runs
+  ASSERT_TRUE(waitForTotal(first, 100 * 188));
+  powerOff().arm(box);  // pending while the first recording runs
 
   testing::internal::CaptureStderr();
   Recording* second = start("second.ts", "7");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "A recording already in progress, ending it now!\n");
   ASSERT_NE(second, nullptr);
-  EXPECT_EQ(encoder->currentRecording, second);
-  EXPECT_EQ(second->fileName, dir.file("second.ts"));
-  EXPECT_EQ(encoder->powerOffTimer, nullptr) << "the pending power-off is cancelled, none armed";
+  EXPECT_EQ(recorder->current(), second);
+  EXPECT_EQ(second->fileName(), dir.file("second.ts"));
+  EXPECT_FALSE(powerOff().held()) << "the pending power-off is cancelled, none armed";
   EXPECT_FALSE(openInThisProcess(dir.file("first.ts")));
-  EXPECT_TRUE(box->isOpened());
+  EXPECT_TRUE(box.isOpen());
 
   vbox::CaptureCheck check = vbox::checkSyntheticCapture(readFile(dir.file("first.ts")));
   EXPECT_EQ(check.fault, "");
   EXPECT_GE(check.packets, 100u);
   EXPECT_EQ(check.channels, std::vector<uint32_t>{5});
 
-  runloop_testing::AdvanceBy(kPowerOffDelaySeconds * 2);
+  advance(ms(kPowerOffDelayMs * 2));
   EXPECT_FALSE(poweredOff("Box"));
 }
 
@@ -209,11 +218,10 @@ class StartFailureTest : public RecordingTest,
 
 TEST_P(StartFailureTest, LeavesNoRecordingAndTheDeviceClosed) {
   const StartFailureCase& c = GetParam();
-  AVS::AVCDevice* good = addBox("Good");
-  Recording* previous = start("previous.ts");
-  ASSERT_NE(previous, nullptr);
-  encoder->armPowerOff(good);  // a power-off pending when the failing start comes
-  AVS::AVCDevice* box = addBox("Box", c.boxOptions);
+  avs::Device& good = addBox("Good");
+  ASSERT_NE(start("previous.ts"), nullptr);
+  powerOff().arm(good);  // a power-off pending when the failing start comes
+  avs::Device& box = addBox("Box", c.boxOptions);
 
   testing::internal::CaptureStderr();
   std::string message;
@@ -230,18 +238,20 @@ TEST_P(StartFailureTest, LeavesNoRecordingAndTheDeviceClosed) {
   // The previous recording was ended on the way, the pending power-off cancelled, and nothing
   // is armed for the failed one.
   EXPECT_EQ(err, "A recording already in progress, ending it now!\n");
-  EXPECT_EQ(encoder->currentRecording, nullptr);
-  EXPECT_FALSE(good->isOpened());
+  EXPECT_EQ(recorder->current(), nullptr);
+  EXPECT_FALSE(good.isOpen());
   EXPECT_FALSE(openInThisProcess(dir.file("previous.ts")));
-  EXPECT_EQ(encoder->powerOffTimer, nullptr);
-  EXPECT_FALSE(box->isOpened());
+  EXPECT_FALSE(openInThisProcess(dir.file(c.file)));
+  EXPECT_FALSE(powerOff().held());
+  EXPECT_FALSE(recorder->hasEndTime());
+  EXPECT_FALSE(box.isOpen());
   EXPECT_FALSE(std::filesystem::exists(dir.file("ok.ts")));
 
   if (c.retrySucceeds) {
     Recording* retry = start("ok.ts");
     ASSERT_NE(retry, nullptr);
-    EXPECT_EQ(retry->fileName, dir.file("ok.ts"));
-    EXPECT_TRUE(box->isOpened());
+    EXPECT_EQ(retry->fileName(), dir.file("ok.ts"));
+    EXPECT_TRUE(box.isOpen());
   }
 }
 
@@ -259,21 +269,44 @@ INSTANTIATE_TEST_SUITE_P(
                                        "Cannot open file 'DIR/missing/x.ts'", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A box whose stream cannot start: the start fails with the reason, and nothing claims to record
+// (no recording, device closed, file closed, no end time, no power-off armed).
+TEST_F(RecordingTest, StreamThatCannotStartFailsTheStartWithItsReason) {
+  avs::Device& box = addBox("Box", "fail=stream");
+  std::string message;
+  try {
+    start("never.ts", "5", 60000);
+  } catch (const StringException& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message.rfind("Could not start the stream of Box: ", 0), 0u) << message;
+  EXPECT_GT(message.size(), std::string("Could not start the stream of Box: ").size())
+      << "the reason is given";
+  EXPECT_EQ(recorder->current(), nullptr);
+  EXPECT_FALSE(recorder->hasEndTime());
+  EXPECT_FALSE(powerOff().held());
+  EXPECT_FALSE(box.isOpen());
+  EXPECT_FALSE(openInThisProcess(dir.file("never.ts")));
+  advance(ms(120000));
+  EXPECT_EQ(recorder->current(), nullptr);
+}
+
 TEST_F(RecordingTest, StartWithoutTheConfiguredDeviceChangesNothing) {
-  AVS::AVCDevice* box = addBox("Box");
+  avs::Device& box = addBox("Box");
   Recording* running = start("a.ts");
-  encoder->armPowerOff(box);
-  CFRunLoopTimerRef pending = encoder->powerOffTimer;
-  encoder->deviceSelector = "Nowhere";
+  powerOff().arm(box);
+  const loop::TimePoint due = powerOff().due();
+  settings.deviceSelector = "Nowhere";
   try {
     start("b.ts");
     ADD_FAILURE() << "no exception";
   } catch (const StringException& e) {
     EXPECT_STREQ(e.what(), "Cannot find device 'Nowhere'");
   }
-  EXPECT_EQ(encoder->currentRecording, running);
-  EXPECT_EQ(running->fileName, dir.file("a.ts"));
-  EXPECT_EQ(encoder->powerOffTimer, pending);
+  EXPECT_EQ(recorder->current(), running);
+  EXPECT_EQ(running->fileName(), dir.file("a.ts"));
+  EXPECT_TRUE(powerOff().pending());
+  EXPECT_EQ(powerOff().due(), due);
 }
 
 TEST_F(RecordingTest, StartCutsAnExistingFileAndAnEmptyChannelSkipsTuning) {
@@ -281,8 +314,8 @@ TEST_F(RecordingTest, StartCutsAnExistingFileAndAnEmptyChannelSkipsTuning) {
   testing_support::writeFile(dir.file("old.ts"), std::string(10000, 'x'));
   Recording* recording = start("old.ts", "");
   ASSERT_NE(recording, nullptr);
-  EXPECT_NE(recording->stream, nullptr);
-  encoder->stopRecording(recording);
+  EXPECT_TRUE(recording->streaming());
+  recorder->stop();
   // Only the stream's packets: nothing of the old contents is left in front or behind.
   EXPECT_EQ(vbox::checkSyntheticCapture(readFile(dir.file("old.ts"))).fault, "");
 }

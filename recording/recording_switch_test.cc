@@ -5,12 +5,12 @@
 #include <climits>
 #include <filesystem>
 
-#include "platform/avs/virtual/synthetic_stream.h"
 #include "recording/recording_fixture.h"
+#include "tests/support/capture_check.h"
 
 namespace {
 
-using recording_testing::holdStill;
+using recording_testing::openInThisProcess;
 using recording_testing::Recording;
 using recording_testing::RecordingTest;
 using testing_support::readFile;
@@ -30,11 +30,11 @@ class SwitchFailureTest : public RecordingTest,
 
 TEST_P(SwitchFailureTest, HaltsTheRecordingWhichStillAnswersAndStops) {
   const SwitchFailureCase& c = GetParam();
-  AVS::AVCDevice* box =
+  avs::Device& box =
       addBox("Box", std::string("rate=max") + (*c.boxOptions ? "," : "") + c.boxOptions);
   Recording* recording = start("first.ts");
   ASSERT_NE(recording, nullptr);
-  ASSERT_TRUE(waitFor(recording->bytesWritten, 50 * 188));
+  ASSERT_TRUE(waitForTotal(recording, 50 * 188));
 
   std::string target = *c.file ? dir.file(c.file) : "";
   std::string message;
@@ -47,28 +47,28 @@ TEST_P(SwitchFailureTest, HaltsTheRecordingWhichStillAnswersAndStops) {
   if (auto at = expected.find("DIR"); at != std::string::npos) expected.replace(at, 3, dir.path());
   EXPECT_EQ(message, expected);
 
-  // Halted: still current, stream kept but stopped, old file closed, no new one.
-  EXPECT_EQ(encoder->currentRecording, recording);
-  EXPECT_NE(recording->stream, nullptr);
-  EXPECT_EQ(recording->file, nullptr);
-  EXPECT_EQ(recording->fileName, "");
-  int64_t total = recording->bytesWritten.load();
+  // Halted: still current, stream stopped, old file closed, no new one.
+  EXPECT_EQ(recorder->current(), recording);
+  EXPECT_FALSE(recording->streaming());
+  EXPECT_FALSE(openInThisProcess(dir.file("first.ts")));
+  EXPECT_EQ(recording->fileName(), "");
+  int64_t total = recording->bytesWritten();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(recording->bytesWritten.load(), total) << "a halted recording captures nothing";
+  EXPECT_EQ(recording->bytesWritten(), total) << "a halted recording captures nothing";
   std::string first = readFile(dir.file("first.ts"));
   EXPECT_EQ(static_cast<int64_t>(first.size()), total) << "every counted byte is in the file";
   EXPECT_EQ(vbox::checkSyntheticCapture(first).fault, "");
 
   // A later switch that succeeds brings it back.
   recording->switchTo("", dir.file("second.ts"));
-  EXPECT_EQ(recording->fileName, dir.file("second.ts"));
-  ASSERT_TRUE(waitFor(recording->fileBytesWritten, 10 * 188));
-  EXPECT_GT(recording->bytesWritten.load(), total);
+  EXPECT_EQ(recording->fileName(), dir.file("second.ts"));
+  ASSERT_TRUE(waitForFile(recording, 10 * 188));
+  EXPECT_GT(recording->bytesWritten(), total);
 
-  encoder->stopRecording(recording);
-  EXPECT_EQ(encoder->currentRecording, nullptr);
-  EXPECT_FALSE(box->isOpened());
-  EXPECT_NE(encoder->powerOffTimer, nullptr);
+  recorder->stop();
+  EXPECT_EQ(recorder->current(), nullptr);
+  EXPECT_FALSE(box.isOpen());
+  EXPECT_TRUE(powerOff().pending());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -85,16 +85,16 @@ TEST_F(RecordingTest, SwitchKeepsTheRunningTotalAndStartsTheFileCount) {
   // Untuned at first (the box's channel 0): digits keyed within a second of each other would
   // form one number on the box, so only the switch tunes.
   Recording* recording = start("first.ts", "");
-  ASSERT_TRUE(waitFor(recording->bytesWritten, 200 * 188));
+  ASSERT_TRUE(waitForTotal(recording, 200 * 188));
   testing_support::writeFile(dir.file("second.ts"), std::string(5000, 'x'));
 
   recording->switchTo("7", dir.file("second.ts"));
-  EXPECT_EQ(recording->fileName, dir.file("second.ts"));
-  ASSERT_TRUE(waitFor(recording->fileBytesWritten, 200 * 188));
+  EXPECT_EQ(recording->fileName(), dir.file("second.ts"));
+  ASSERT_TRUE(waitForFile(recording, 200 * 188));
   holdStill(recording);
-  int64_t total = recording->bytesWritten.load();
-  int64_t second = recording->fileBytesWritten.load();
-  encoder->stopRecording(recording);
+  int64_t total = recording->bytesWritten();
+  int64_t second = recording->fileBytesWritten();
+  recorder->stop();
 
   std::string firstBytes = readFile(dir.file("first.ts"));
   std::string secondBytes = readFile(dir.file("second.ts"));
@@ -113,13 +113,13 @@ TEST_F(RecordingTest, SwitchedRingStartsAtOffsetZeroOfItsNewFile) {
   constexpr int64_t kRing = 10000;  // not a multiple of 188
   addBox("Box", "rate=max");
   Recording* recording = start("first.ts", "", -1, kRing);
-  ASSERT_TRUE(waitFor(recording->bytesWritten, 3 * kRing + 500));
+  ASSERT_TRUE(waitForTotal(recording, 3 * kRing + 500));
   recording->switchTo("", dir.file("second.ts"));
-  ASSERT_TRUE(waitFor(recording->fileBytesWritten, 2 * kRing + 300));
+  ASSERT_TRUE(waitForFile(recording, 2 * kRing + 300));
   holdStill(recording);
-  int64_t fileBytes = recording->fileBytesWritten.load();
-  EXPECT_EQ(recording->bufferPosition, fileBytes % kRing);
-  encoder->stopRecording(recording);
+  int64_t fileBytes = recording->fileBytesWritten();
+  EXPECT_EQ(recording->capture().ringPosition(), fileBytes % kRing);
+  recorder->stop();
 
   std::string ring = readFile(dir.file("second.ts"));
   ASSERT_EQ(static_cast<int64_t>(ring.size()), kRing);
@@ -143,25 +143,25 @@ TEST_F(RecordingTest, SwitchingUnderFullSpeedCaptureLosesAndTearsNothing) {
   constexpr int kFiles = 25;
   addBox("Box", "rate=max");
   auto name = [this](int i) { return dir.file("part" + std::to_string(i) + ".ts"); };
-  encoder->startRecording("", -1, name(0), "", -1);
-  Recording* recording = encoder->currentRecording;
+  recorder->start("", -1, name(0), -1);
+  Recording* recording = recorder->current();
   ASSERT_NE(recording, nullptr);
 
   int64_t seen = 0;
   for (int i = 1; i < kFiles; ++i) {
     // Read while the box writes: whole values only (whole packets), never going back.
-    while (recording->fileBytesWritten.load() < 20 * 188) {
-      int64_t now = recording->bytesWritten.load();
+    while (recording->fileBytesWritten() < 20 * 188) {
+      int64_t now = recording->bytesWritten();
       ASSERT_GE(now, seen);
       ASSERT_EQ(now % 188, 0);
       seen = now;
     }
     recording->switchTo("", name(i));
   }
-  ASSERT_TRUE(waitFor(recording->fileBytesWritten, 20 * 188));
+  ASSERT_TRUE(waitForFile(recording, 20 * 188));
   holdStill(recording);
-  int64_t total = recording->bytesWritten.load();
-  encoder->stopRecording(recording);
+  int64_t total = recording->bytesWritten();
+  recorder->stop();
 
   int64_t sum = 0;
   uint64_t expectedFirst = 0;

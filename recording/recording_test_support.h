@@ -1,5 +1,5 @@
-// Helpers shared by the recording tests: batches of synthetic packets as the receiver hands
-// them over, and a scripted file stream that logs every write and fails on demand.
+// Helpers shared by the recording tests: batches of synthetic packets as a stream hands them
+// over, and a scripted file stream that logs every write and fails on demand.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,37 +16,27 @@
 
 namespace recording_testing {
 
-// Packets `first` .. `first + count - 1` of the synthetic stream, and the array of pointers to
-// them that a receiver passes to the data callback.
+// Packets `first` .. `first + count - 1` of the synthetic stream, back to back, as a stream
+// hands a batch to its onPackets handler.
 class PacketBatch {
  public:
-  PacketBatch(uint64_t first, uint32_t count, uint32_t channel = 5) : packets_(count) {
-    for (uint32_t i = 0; i < count; ++i) {
-      vbox::syntheticPacket(first + i, channel, packets_[i].bytes);
-      pointers_.push_back(packets_[i].words);
-    }
+  PacketBatch(uint64_t first, uint32_t count, uint32_t channel = 5)
+      : bytes_(size_t{count} * vbox::kPacketSize) {
+    for (uint32_t i = 0; i < count; ++i)
+      vbox::syntheticPacket(first + i, channel, bytes_.data() + i * vbox::kPacketSize);
   }
   PacketBatch(const PacketBatch&) = delete;
   PacketBatch& operator=(const PacketBatch&) = delete;
-  uint32_t count() const { return static_cast<uint32_t>(packets_.size()); }
-  uint32_t** pointers() { return pointers_.empty() ? nullptr : pointers_.data(); }
+  uint32_t count() const { return static_cast<uint32_t>(bytes_.size() / vbox::kPacketSize); }
+  std::span<const uint8_t> span() const { return bytes_; }
   std::string bytes(size_t i) const {
-    return std::string(reinterpret_cast<const char*>(packets_[i].bytes), vbox::kPacketSize);
+    return std::string(reinterpret_cast<const char*>(bytes_.data() + i * vbox::kPacketSize),
+                       vbox::kPacketSize);
   }
-  std::string all() const {
-    std::string out;
-    for (size_t i = 0; i < packets_.size(); ++i) out += bytes(i);
-    return out;
-  }
+  std::string all() const { return std::string(bytes_.begin(), bytes_.end()); }
 
  private:
-  // Receivers hand packets over as words; keep each packet word-aligned like theirs.
-  union Packet {
-    uint8_t bytes[vbox::kPacketSize];
-    uint32_t words[vbox::kPacketSize / 4];
-  };
-  std::vector<Packet> packets_;
-  std::vector<uint32_t*> pointers_;
+  std::vector<uint8_t> bytes_;
 };
 
 // An unbuffered file stream over a log of writes: every fwrite reaches it at once, so a test
