@@ -4,136 +4,95 @@
 //   capture_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 //       --benchmark_report_aggregates_only=true   (one command line)
 //
-// Compare items_per_second of BM_CapturePlain and BM_CaptureRing with BM_BareFwrite (goals: plain
-// at least 0.95 of it, ring at least 0.85). Each iteration is one batch of kBatch packets, as a
-// receiver hands them over. The plain cases rewind their file every kRewindEvery packets so that
-// the disk does not fill; the rings wrap by themselves. Every lap of a ring costs the stream a
-// flush and a seek, so tiny rings (1,000 bytes: a lap every 5.3 packets) are bound by those
-// system calls.
+// Compare items_per_second of BM_CapturePlain with BM_BareFwrite (goal: at least 0.95 of it) and
+// of BM_CaptureRing with it (at least 0.85). Each iteration is one batch of kBatch packets, as a
+// stream hands them over. Both plain loops append, as a recording does, through a stream buffer
+// of the recording's size (CaptureFile::kFileBufferSize); they run a fixed number of batches
+// (kBatchesPerRun, about 400 MB) so that the disk does not fill. Every lap of a ring costs the
+// stream a flush and a seek, so tiny rings (1,000 bytes: a lap every 5.3 packets) are bound by
+// those system calls.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "platform/avs/AVS.h"
 #include "platform/avs/virtual/synthetic_stream.h"
-#include "recording/recording.h"
+#include "recording/capture.h"
 
 namespace {
 
-using Recording = OrvaneFirewireNetworkEncoder::Recording;
+using recording::CaptureFile;
 
 constexpr uint32_t kBatch = 64;
-constexpr uint64_t kRewindEvery = 1 << 14;  // packets: about 3 MB
+constexpr int64_t kBatchesPerRun = 1 << 15;
 
-// Packets to hand over, word-aligned like a receiver's, and the pointer array of one batch.
+// One batch of packets, back to back, as a stream hands them over.
 struct Packets {
-  std::vector<uint32_t> words;
-  std::vector<uint32_t*> pointers;
-  Packets() : words(kBatch * (vbox::kPacketSize / 4)) {
-    for (uint32_t i = 0; i < kBatch; ++i) {
-      uint32_t* p = &words[i * (vbox::kPacketSize / 4)];
-      vbox::syntheticPacket(i + 2, 5, reinterpret_cast<uint8_t*>(p));
-      pointers.push_back(p);
-    }
+  std::vector<uint8_t> bytes;
+  Packets() : bytes(kBatch * vbox::kPacketSize) {
+    for (uint32_t i = 0; i < kBatch; ++i)
+      vbox::syntheticPacket(i + 2, 5, bytes.data() + i * vbox::kPacketSize);
   }
+  std::span<const uint8_t> span() const { return bytes; }
 };
 
 std::string scratchPath(const char* stem) {
   return std::string("/tmp/orvane-capture-bench-") + stem + "-" + std::to_string(getpid()) + ".ts";
 }
 
-// An encoder with one virtual box, and a recording opened on it but not started: the benchmark
-// plays the receiver.
-struct Bench {
-  std::unique_ptr<OrvaneFirewireNetworkEncoder> encoder;
-  std::unique_ptr<Recording> recording;
-  std::string path;
-
-  Bench(const char* stem, int64_t ringSize) : path(scratchPath(stem)) {
-    encoder = std::make_unique<OrvaneFirewireNetworkEncoder>();
-    std::string error;
-    if (!AVS::AddSimulatedDevice(encoder->deviceController, "name=BenchBox", &error)) {
-      std::fprintf(stderr, "AddSimulatedDevice: %s\n", error.c_str());
-      std::abort();
-    }
-    CFArrayRef devices = encoder->deviceController->avcDeviceArray;
-    auto* device = static_cast<AVS::AVCDevice*>(
-        const_cast<void*>(CFArrayGetValueAtIndex(devices, CFArrayGetCount(devices) - 1)));
-    recording = std::make_unique<Recording>(*encoder, device);
-    // The stream's default buffering, as in the bare loop; see BM_CapturePlainRecordingBuffer.
-    recording->file = std::fopen(path.c_str(), "wb");
-    recording->fileName = path;
-    recording->circularBufferSize = ringSize;
-  }
-  ~Bench() {
-    recording.reset();
-    encoder.reset();
-    std::remove(path.c_str());
-  }
-};
+void report(benchmark::State& state) {
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetBytesProcessed(state.iterations() * kBatch * vbox::kPacketSize);
+}
 
 void BM_BareFwrite(benchmark::State& state) {
   Packets packets;
   std::string path = scratchPath("bare");
+  std::vector<char> buffer(CaptureFile::kFileBufferSize);
   FILE* file = std::fopen(path.c_str(), "wb");
-  uint64_t written = 0;
+  std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
   for (auto _ : state) {
     for (uint32_t i = 0; i < kBatch; ++i) {
-      if (std::fwrite(packets.pointers[i], 1, vbox::kPacketSize, file) != vbox::kPacketSize)
+      if (std::fwrite(packets.bytes.data() + i * vbox::kPacketSize, 1, vbox::kPacketSize, file) !=
+          vbox::kPacketSize)
         state.SkipWithError("fwrite failed");
     }
-    written += kBatch;
-    if (written % kRewindEvery == 0) std::rewind(file);
   }
   std::fclose(file);
   std::remove(path.c_str());
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  state.SetBytesProcessed(state.iterations() * kBatch * vbox::kPacketSize);
+  report(state);
 }
-BENCHMARK(BM_BareFwrite);
+BENCHMARK(BM_BareFwrite)->Iterations(kBatchesPerRun);
 
-// Plain capture into a regular file, rewound now and then so the disk does not fill.
-void capturePlain(benchmark::State& state, Bench& bench) {
-  Packets packets;
-  uint64_t written = 0;
-  for (auto _ : state) {
-    if (bench.recording->notificationMPEGPacketData(kBatch, packets.pointers.data(), 0, 0, 0, 0))
-      state.SkipWithError("capture failed");
-    written += kBatch;
-    if (written % kRewindEvery == 0) std::rewind(bench.recording->file);
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  state.SetBytesProcessed(state.iterations() * kBatch * vbox::kPacketSize);
-}
-
+// Plain capture, appending to a file opened as a recording opens it.
 void BM_CapturePlain(benchmark::State& state) {
-  Bench bench("plain", -1);
-  capturePlain(state, bench);
+  Packets packets;
+  std::string path = scratchPath("plain");
+  CaptureFile capture(-1);
+  if (!capture.open(path)) state.SkipWithError("cannot open the file");
+  for (auto _ : state) {
+    if (!capture.write(packets.span())) state.SkipWithError("capture failed");
+  }
+  capture.close();
+  std::remove(path.c_str());
+  report(state);
 }
-BENCHMARK(BM_CapturePlain);
-
-// As a recording opens its files: with the recording's own, larger stream buffer.
-void BM_CapturePlainRecordingBuffer(benchmark::State& state) {
-  Bench bench("plainbuf", -1);
-  std::setvbuf(bench.recording->file, bench.recording->fileBuffer.get(), _IOFBF,
-               Recording::kFileBufferSize);
-  capturePlain(state, bench);
-}
-BENCHMARK(BM_CapturePlainRecordingBuffer);
+BENCHMARK(BM_CapturePlain)->Iterations(kBatchesPerRun);
 
 void BM_CaptureRing(benchmark::State& state) {
   Packets packets;
-  Bench bench("ring", state.range(0));
+  std::string path = scratchPath("ring");
+  CaptureFile capture(state.range(0));
+  if (!capture.open(path)) state.SkipWithError("cannot open the file");
   for (auto _ : state) {
-    if (bench.recording->notificationMPEGPacketData(kBatch, packets.pointers.data(), 0, 0, 0, 0))
-      state.SkipWithError("capture failed");
+    if (!capture.write(packets.span())) state.SkipWithError("capture failed");
   }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  state.SetBytesProcessed(state.iterations() * kBatch * vbox::kPacketSize);
+  capture.close();
+  std::remove(path.c_str());
+  report(state);
 }
 BENCHMARK(BM_CaptureRing)->ArgName("ring")->Arg(1000000)->Arg(100000)->Arg(10000)->Arg(1000);
 

@@ -1,24 +1,33 @@
 // The daemon recording the virtual cable box at its real rate (38.8 Mbit/s): CPU time per second
-// of recording and peak resident memory, read from /proc while it runs.
+// of recording and peak resident memory, read from /proc while it runs, beside its floor in the
+// same run: a paced bare writer in this process that appends the same packets at the same rate,
+// in the same batches (one per 40 ms, as the virtual box delivers them), through the same 64 KiB
+// stream buffer, one fwrite per packet.
 //
 //   daemon_recording_bench [--seconds=60]
 //
 // Starts the daemon with `--simulateddevice "" --record 0 2 <file>`, lets it record for the
-// given time, reads utime + stime from /proc/<pid>/stat and VmHWM from /proc/<pid>/status, then
-// stops it with SIGTERM and checks how much it wrote. Goals: under 5 ms of CPU per second of
-// recording, under 8 MiB peak resident memory.
+// given time while the bare writer and a paced packet generator (the virtual box's share: it
+// makes the packets on the same thread that records them) run here, then stops it with SIGTERM.
+// CPU comes from the scheduler's nanosecond counts (/proc/<pid>/task/*/schedstat for the daemon,
+// CLOCK_THREAD_CPUTIME_ID for the threads here), not from 10 ms ticks.
+// Counters: daemon_cpu_ms_per_s, bare_cpu_ms_per_s, generate_cpu_ms_per_s and
+// ratio = (daemon - generate) / bare. Goals: ratio at most 1.1; under 8 MiB peak resident memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,6 +35,8 @@
 #include <vector>
 
 #include "bench/server_bench_support.h"
+#include "platform/avs/virtual/synthetic_stream.h"
+#include "recording/capture.h"
 
 extern char** environ;
 
@@ -33,22 +44,79 @@ namespace {
 
 double gSeconds = 60;
 
-// utime + stime of the process, in seconds (fields 14 and 15 of /proc/<pid>/stat).
+// CPU time of every live thread of the process, in seconds: the first field of each
+// /proc/<pid>/task/<tid>/schedstat is its time on a CPU in nanoseconds.
 double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name may hold spaces; the fields after it are counted from its closing ')'.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int n = 3; fields >> field; ++n) {
-    if (n == 14) utime = std::stoul(field);
-    if (n == 15) {
-      stime = std::stoul(field);
-      break;
-    }
+  uint64_t nanoseconds = 0;
+  std::error_code error;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream in(task.path() / "schedstat");
+    uint64_t onCpu = 0;
+    if (in >> onCpu) nanoseconds += onCpu;
   }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  return double(nanoseconds) * 1e-9;
+}
+
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// The virtual box's pace: 38.8 Mbit/s in batches every 40 ms.
+constexpr double kBitsPerSecond = 38800000;
+constexpr double kBatchSeconds = 0.040;
+const size_t kBatch =
+    static_cast<size_t>(kBitsPerSecond / (vbox::kPacketSize * 8) * kBatchSeconds + 0.5);
+
+// Runs `batch` once per 40 ms for `seconds` on this thread; returns the thread's CPU seconds.
+template <class Batch>
+double paced(double seconds, Batch batch) {
+  using Clock = std::chrono::steady_clock;
+  const double cpuAtStart = threadCpuSeconds();
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  for (uint64_t n = 1;; ++n) {
+    batch();
+    const auto next = start + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(kBatchSeconds * double(n)));
+    if (next >= end) break;
+    std::this_thread::sleep_until(next);
+  }
+  return threadCpuSeconds() - cpuAtStart;
+}
+
+// The floor: the same packets appended as a recording appends them, nothing else.
+double bareWriter(double seconds, const std::string& path) {
+  std::vector<uint8_t> packets(kBatch * vbox::kPacketSize);
+  for (size_t i = 0; i < kBatch; ++i)
+    vbox::syntheticPacket(i, 0, packets.data() + i * vbox::kPacketSize);
+  std::vector<char> buffer(recording::CaptureFile::kFileBufferSize);
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return -1;
+  std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
+  bool failed = false;
+  const double cpu = paced(seconds, [&] {
+    for (size_t i = 0; i < kBatch; ++i)
+      failed |= std::fwrite(packets.data() + i * vbox::kPacketSize, 1, vbox::kPacketSize, file) !=
+                vbox::kPacketSize;
+  });
+  std::fclose(file);
+  std::remove(path.c_str());
+  return failed ? -1 : cpu;
+}
+
+// The virtual box's own share: making the packets at the same pace, writing nothing.
+double generator(double seconds) {
+  std::vector<uint8_t> packets(kBatch * vbox::kPacketSize);
+  uint64_t index = 0;
+  const double cpu = paced(seconds, [&] {
+    for (size_t i = 0; i < kBatch; ++i)
+      vbox::syntheticPacket(index++, 0, packets.data() + i * vbox::kPacketSize);
+    benchmark::DoNotOptimize(packets.data());
+  });
+  return cpu;
 }
 
 // A line of /proc/<pid>/status in kB (VmHWM, VmRSS), or -1.
@@ -95,7 +163,11 @@ void BM_DaemonRecordingAtRealRate(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     double cpuAtStart = cpuSeconds(pid);
     auto wallAtStart = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(gSeconds));
+    double bareCpu = 0, generateCpu = 0;
+    std::thread bare([&] { bareCpu = bareWriter(gSeconds, file + ".bare"); });
+    std::thread generate([&] { generateCpu = generator(gSeconds); });
+    bare.join();
+    generate.join();
     double cpuAtEnd = cpuSeconds(pid);
     double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallAtStart).count();
@@ -109,7 +181,14 @@ void BM_DaemonRecordingAtRealRate(benchmark::State& state) {
     stat(file.c_str(), &info);
 
     state.SetIterationTime(wall);
-    state.counters["cpu_ms_per_s"] = (cpuAtEnd - cpuAtStart) * 1000.0 / wall;
+    const double daemonMsPerS = (cpuAtEnd - cpuAtStart) * 1000.0 / wall;
+    const double bareMsPerS = bareCpu * 1000.0 / wall;
+    const double generateMsPerS = generateCpu * 1000.0 / wall;
+    if (bareCpu <= 0) state.SkipWithError("the bare writer failed");
+    state.counters["daemon_cpu_ms_per_s"] = daemonMsPerS;
+    state.counters["bare_cpu_ms_per_s"] = bareMsPerS;
+    state.counters["generate_cpu_ms_per_s"] = generateMsPerS;
+    state.counters["ratio"] = (daemonMsPerS - generateMsPerS) / bareMsPerS;
     state.counters["cpu_ms_total"] = cpuAtEnd * 1000.0;
     state.counters["peak_rss_MiB"] = double(peakKb) / 1024.0;
     state.counters["rss_MiB"] = double(rssKb) / 1024.0;
