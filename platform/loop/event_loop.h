@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace loop {
 
@@ -36,6 +37,11 @@ class Clock {
 Clock& realClock();
 
 class EventLoop;
+namespace detail {
+// The loop's inner state. Handles hold it weakly, so that a handle that outlives its loop is
+// empty and harmless.
+struct LoopState;
+}  // namespace detail
 
 // A pending one-shot or repeating timer. An empty (default-made, moved-from, cancelled or spent
 // one-shot) timer does nothing.
@@ -62,8 +68,8 @@ class Timer {
 
  private:
   friend class EventLoop;
-  Timer(EventLoop* loop, uint64_t id) : loop_(loop), id_(id) {}
-  EventLoop* loop_ = nullptr;
+  Timer(std::weak_ptr<detail::LoopState> state, uint64_t id) : state_(std::move(state)), id_(id) {}
+  std::weak_ptr<detail::LoopState> state_;
   uint64_t id_ = 0;
 };
 
@@ -89,8 +95,8 @@ class Watch {
 
  private:
   friend class EventLoop;
-  Watch(EventLoop* loop, uint64_t id) : loop_(loop), id_(id) {}
-  EventLoop* loop_ = nullptr;
+  Watch(std::weak_ptr<detail::LoopState> state, uint64_t id) : state_(std::move(state)), id_(id) {}
+  std::weak_ptr<detail::LoopState> state_;
   uint64_t id_ = 0;
 };
 
@@ -142,11 +148,8 @@ class EventLoop {
   std::optional<TimePoint> nextTimerDue() const;
 
  private:
-  friend class Timer;
-  friend class Watch;
-  struct State;
   Clock& clock_;
-  std::unique_ptr<State> state_;
+  std::shared_ptr<detail::LoopState> state_;
 };
 
 }  // namespace loop

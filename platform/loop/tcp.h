@@ -30,13 +30,14 @@ class TcpConnection {
   void start(std::function<void(std::span<const char> block)> onData);
   // Writes all of `bytes`, waiting while the socket buffer is full, in all at most `timeout`.
   // Fails when the peer has gone or the time ran out. Never raises SIGPIPE.
-  platform::Status send(std::string_view bytes,
-                        Duration timeout = std::chrono::seconds(5));
+  platform::Status send(std::string_view bytes, Duration timeout = std::chrono::seconds(5));
   // The peer's address as text ("192.0.2.7"), for log lines.
   std::string peerAddress() const;
   int descriptor() const { return fd_; }
 
  private:
+  void readReady(const std::function<void(std::span<const char>)>& onData);
+
   EventLoop& loop_;
   int fd_;
   Watch watch_;
@@ -45,6 +46,8 @@ class TcpConnection {
 // A listening socket. Each accepted connection goes to the callback, which owns it.
 class TcpListener {
  public:
+  using AcceptCallback = std::function<void(std::unique_ptr<TcpConnection>)>;
+
   // Listens on `address` (an IPv4 or IPv6 literal; empty: every IPv4 address) and `port`, with
   // SO_REUSEADDR. Fails with a message when the socket cannot be made or bound.
   static platform::Result<std::unique_ptr<TcpListener>> open(
@@ -59,12 +62,14 @@ class TcpListener {
   uint16_t port() const;
 
  private:
-  TcpListener(EventLoop& loop, int fd, std::function<void(std::unique_ptr<TcpConnection>)> cb);
-  void acceptReady();
+  TcpListener(EventLoop& loop, int fd, AcceptCallback onAccept);
+  // The callback lives in the watch, which the loop keeps alive while it runs: the callback may
+  // destroy the listener.
+  void acceptReady(const AcceptCallback& onAccept);
+  void pauseAccepting();
 
   EventLoop& loop_;
   int fd_;
-  std::function<void(std::unique_ptr<TcpConnection>)> onAccept_;
   Watch watch_;
   Timer backOff_;  // while accept(2) has run out of descriptors or memory
 };
