@@ -1,20 +1,22 @@
 #include "platform/avs/avc_frames.h"
 
-namespace AVS::avc {
+#include <algorithm>
+
+namespace avs::avc {
 
 Frame powerControl(uint8_t powerState) { return {kControl, kSubunitUnit, kOpPower, powerState}; }
 
-Frame powerStatus() { return {kStatus, kSubunitUnit, kOpPower, 0x7F}; }
+Frame powerStatus() { return {kStatus, kSubunitUnit, kOpPower, kPowerQuery}; }
 
-Frame passThrough(uint8_t panelId, uint8_t operationId, bool stateFlag, const uint8_t* data,
-                  uint8_t dataLength) {
-  Frame frame(5u + (data ? dataLength : 0u));
+Frame passThrough(uint8_t panelId, uint8_t operationId, bool released, Bytes operands) {
+  operands = operands.first(std::min<size_t>(operands.size(), 255));
+  Frame frame(5 + operands.size());
   frame[0] = kControl;
   frame[1] = subunitByte(kSubunitPanel, panelId);
   frame[2] = kOpPassThrough;
-  frame[3] = static_cast<uint8_t>((stateFlag ? 0x80 : 0x00) | (operationId & 0x7F));
-  frame[4] = dataLength;
-  for (size_t i = 5; i < frame.size(); ++i) frame[i] = data[i - 5];
+  frame[3] = static_cast<uint8_t>((released ? kPanelReleased : 0x00) | (operationId & 0x7F));
+  frame[4] = static_cast<uint8_t>(operands.size());
+  std::copy(operands.begin(), operands.end(), frame.begin() + 5);
   return frame;
 }
 
@@ -27,27 +29,42 @@ Frame subunitInfo(uint8_t page) {
 
 Frame plugInfo() { return {kStatus, kSubunitUnit, kOpPlugInfo, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}; }
 
-std::optional<uint8_t> responseCode(const Frame& response) {
+std::optional<uint8_t> responseCode(Bytes response) {
   if (response.empty()) return std::nullopt;
   return response[0];
 }
 
-bool isAccepted(const Frame& response) { return responseCode(response) == kAccepted; }
+bool isAccepted(Bytes response) { return responseCode(response) == kAccepted; }
 
-bool answers(const Frame& response, const Frame& command) {
+std::string responseName(Bytes response) {
+  auto code = responseCode(response);
+  if (!code) return "no response";
+  switch (*code) {
+    case kNotImplemented: return "NOT IMPLEMENTED";
+    case kAccepted: return "ACCEPTED";
+    case kRejected: return "REJECTED";
+    case kInTransition: return "IN TRANSITION";
+    case kStable: return "STABLE";
+    case kChanged: return "CHANGED";
+    case kInterim: return "INTERIM";
+    default: return "response code " + hex(response.first(1));
+  }
+}
+
+bool answers(Bytes response, Bytes command) {
   return response.size() >= 3 && command.size() >= 3 && response[1] == command[1] &&
          response[2] == command[2];
 }
 
 namespace {
 // A STABLE response to the unit with `opcode` and at least `length` bytes.
-bool stableUnitResponse(const Frame& response, uint8_t opcode, size_t length) {
+bool stableUnitResponse(Bytes response, uint8_t opcode, size_t length) {
   return response.size() >= length && response[0] == kStable && response[1] == kSubunitUnit &&
          response[2] == opcode;
 }
 }  // namespace
 
-std::optional<UnitInfo> parseUnitInfo(const Frame& r) {
+std::optional<UnitInfo> parseUnitInfo(Bytes r) {
   if (!stableUnitResponse(r, kOpUnitInfo, 8)) return std::nullopt;
   UnitInfo info;
   info.unitType = r[4] >> 3;
@@ -56,7 +73,7 @@ std::optional<UnitInfo> parseUnitInfo(const Frame& r) {
   return info;
 }
 
-std::optional<std::vector<SubunitEntry>> parseSubunitInfo(const Frame& r) {
+std::optional<std::vector<SubunitEntry>> parseSubunitInfo(Bytes r) {
   if (!stableUnitResponse(r, kOpSubunitInfo, 8)) return std::nullopt;
   std::vector<SubunitEntry> entries;
   for (size_t i = 4; i < 8; ++i) {
@@ -66,17 +83,17 @@ std::optional<std::vector<SubunitEntry>> parseSubunitInfo(const Frame& r) {
   return entries;
 }
 
-std::optional<PlugInfo> parsePlugInfo(const Frame& r) {
+std::optional<PlugInfo> parsePlugInfo(Bytes r) {
   if (!stableUnitResponse(r, kOpPlugInfo, 8) || r[3] != 0x00) return std::nullopt;
   return PlugInfo{r[4], r[5], r[6], r[7]};
 }
 
-std::optional<uint8_t> parsePowerStatus(const Frame& r) {
+std::optional<uint8_t> parsePowerStatus(Bytes r) {
   if (!stableUnitResponse(r, kOpPower, 4)) return std::nullopt;
   return r[3];
 }
 
-std::string hex(const Frame& frame) {
+std::string hex(Bytes frame) {
   static const char digits[] = "0123456789abcdef";
   std::string text;
   text.reserve(frame.size() * 3);
@@ -88,4 +105,4 @@ std::string hex(const Frame& frame) {
   return text;
 }
 
-}  // namespace AVS::avc
+}  // namespace avs::avc

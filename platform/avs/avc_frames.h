@@ -7,12 +7,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
-namespace AVS::avc {
+namespace avs::avc {
 
+// An owned frame; the builders return one, the judges read any byte span.
 using Frame = std::vector<uint8_t>;
+using Bytes = std::span<const uint8_t>;
 
 // Command types (byte 0 of a command).
 constexpr uint8_t kControl = 0x00;
@@ -47,18 +50,24 @@ constexpr uint8_t kOpSubunitInfo = 0x31;
 constexpr uint8_t kOpPassThrough = 0x7C;
 constexpr uint8_t kOpPower = 0xB2;
 
-// Panel operation ids.
+// POWER states: the operand of a POWER control, and of a POWER status query.
+constexpr uint8_t kPowerOn = 0x70;
+constexpr uint8_t kPowerOff = 0x60;
+constexpr uint8_t kPowerQuery = 0x7F;
+
+// Panel operation ids (byte 3 of PASS THROUGH; bit 7 set means released).
 constexpr uint8_t kPanelDigit0 = 0x20;  // digits 0..9 are 0x20..0x29
+constexpr uint8_t kPanelDigit9 = 0x29;
 constexpr uint8_t kPanelTuneFunction = 0x67;
+constexpr uint8_t kPanelReleased = 0x80;
 
 // POWER control to the unit: `00 ff b2 <state>` (0x70 on, 0x60 off).
 Frame powerControl(uint8_t powerState);
 // POWER status to the unit: `01 ff b2 7f`.
 Frame powerStatus();
-// PASS THROUGH to panel `panelId`: `00 <48|id> 7c <flag<<7|op> <len> <data...>`.
-// stateFlag true means released.
-Frame passThrough(uint8_t panelId, uint8_t operationId, bool stateFlag, const uint8_t* data,
-                  uint8_t dataLength);
+// PASS THROUGH to panel `panelId`: `00 <48|id> 7c <released<<7|op> <len> <operands...>`, with
+// at most 255 operands (more are cut off, and the length byte says 255).
+Frame passThrough(uint8_t panelId, uint8_t operationId, bool released, Bytes operands = {});
 // UNIT INFO: `01 ff 30 ff ff ff ff ff`.
 Frame unitInfo();
 // SUBUNIT INFO of `page`: `01 ff 31 <page<<4|7> ff ff ff ff`.
@@ -67,10 +76,13 @@ Frame subunitInfo(uint8_t page = 0);
 Frame plugInfo();
 
 // The response code of a response, or nullopt for an empty one.
-std::optional<uint8_t> responseCode(const Frame& response);
-bool isAccepted(const Frame& response);
+std::optional<uint8_t> responseCode(Bytes response);
+bool isAccepted(Bytes response);
+// The response code's name ("ACCEPTED", "REJECTED", "NOT IMPLEMENTED", ...), for messages;
+// "no response" for an empty frame and the code in hex for one that has no name.
+std::string responseName(Bytes response);
 // Whether a response answers `command`: same subunit and opcode.
-bool answers(const Frame& response, const Frame& command);
+bool answers(Bytes response, Bytes command);
 
 struct UnitInfo {
   uint8_t unitType = 0;
@@ -78,14 +90,14 @@ struct UnitInfo {
   uint32_t companyId = 0;
 };
 // Parses a STABLE answer to unitInfo(); nullopt for anything else.
-std::optional<UnitInfo> parseUnitInfo(const Frame& response);
+std::optional<UnitInfo> parseUnitInfo(Bytes response);
 
 struct SubunitEntry {
   uint8_t type = 0;
   uint8_t maxId = 0;  // the subunits of this type have ids 0..maxId
 };
 // Parses a STABLE answer to subunitInfo(); the listed entries (0xFF entries are empty slots).
-std::optional<std::vector<SubunitEntry>> parseSubunitInfo(const Frame& response);
+std::optional<std::vector<SubunitEntry>> parseSubunitInfo(Bytes response);
 
 struct PlugInfo {
   uint8_t isochronousInputs = 0;
@@ -94,12 +106,12 @@ struct PlugInfo {
   uint8_t externalOutputs = 0;
 };
 // Parses a STABLE answer to plugInfo().
-std::optional<PlugInfo> parsePlugInfo(const Frame& response);
+std::optional<PlugInfo> parsePlugInfo(Bytes response);
 
 // Parses a STABLE answer to powerStatus(): the power state byte (0x70 on, 0x60 off).
-std::optional<uint8_t> parsePowerStatus(const Frame& response);
+std::optional<uint8_t> parsePowerStatus(Bytes response);
 
 // Lowercase hex bytes separated by single spaces, e.g. "00 ff b2 70".
-std::string hex(const Frame& frame);
+std::string hex(Bytes frame);
 
-}  // namespace AVS::avc
+}  // namespace avs::avc

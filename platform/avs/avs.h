@@ -30,6 +30,7 @@ namespace backend {
 class Device;
 class Stream;
 }  // namespace backend
+class Device;
 
 // Messages about an open device. The numbers are the ones the daemon logs.
 enum class DeviceMessage : uint32_t { kBusReset = 1, kRemoved = 2, kReconnected = 3 };
@@ -88,9 +89,15 @@ class Stream {
 
  private:
   friend class Device;
-  Stream(std::unique_ptr<StreamHandlers> handlers, std::unique_ptr<backend::Stream> backend);
+  Stream(Device& device, std::unique_ptr<StreamHandlers> handlers,
+         std::unique_ptr<backend::Stream> backend);
+  // The device is going away (its list is destroyed): stops and lets go of the backend, so that
+  // the object left with its user is inert; start() fails from then on.
+  void detach();
+
+  Device* device_;                            // null once detached
   std::unique_ptr<StreamHandlers> handlers_;  // where the backend delivers; stable address
-  std::unique_ptr<backend::Stream> backend_;
+  std::unique_ptr<backend::Stream> backend_;  // destroyed before the handlers
   bool running_ = false;
 };
 
@@ -132,7 +139,9 @@ class Device {
   explicit Device(std::unique_ptr<backend::Device> backend);
   void discoverCapabilities();
 
+  friend class Stream;
   std::unique_ptr<backend::Device> backend_;
+  std::vector<Stream*> streams_;  // the streams made from it and not yet destroyed
   DeviceProperties properties_;
   bool attached_ = true;
   bool open_ = false;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/avs/AVS.h"
+#include "platform/avs/avs.h"
 
-namespace AVS::backend {
+namespace avs::backend {
 
 // What a backend knows of a device before any AV/C command is sent (configuration ROM and the
 // like). The AV/C properties (subunits, plugs) are discovered through commands.
@@ -28,9 +28,10 @@ class Stream {
  public:
   // Destruction stops delivery first; once it returns, no callback runs or comes.
   virtual ~Stream() = default;
-  // Begins delivering packets to the receiver given at creation, on a thread of the backend.
-  virtual void start() = 0;
-  // Returns when delivery has stopped and no call into the receiver is running. May be called
+  // Begins delivering packets to the handlers given at creation, on a thread of the backend;
+  // fails with the reason when delivery cannot begin.
+  virtual Status start() = 0;
+  // Returns when delivery has stopped and no call into the handlers is running. May be called
   // when already stopped.
   virtual void stop() = 0;
 };
@@ -39,16 +40,16 @@ class Device {
  public:
   virtual ~Device() = default;
   virtual Identity identity() const = 0;
-  // Takes the device for use; 0 on success. Called once per openDevice.
-  virtual IOReturn open() = 0;
+  // Takes the device for use. Called once per open.
+  virtual Status open() = 0;
   virtual void close() = 0;
-  // Sends one AV/C command frame and returns its final response frame in `response`
-  // (byte 0 the response code). 0 when a response arrived; kIOReturnTimeout when none did.
-  virtual IOReturn transact(const std::vector<uint8_t>& command,
-                            std::vector<uint8_t>& response) = 0;
-  // Makes a stream from output plug `plug` that hands packets to `receiver`; null on failure.
-  virtual std::unique_ptr<Stream> createStream(unsigned plug, MPEG2Receiver& receiver,
-                                               uint32_t cyclesPerSegment, uint32_t numSegments) = 0;
+  // Sends one AV/C command frame and returns its final response frame (byte 0 the response
+  // code); fails when none came.
+  virtual Result<avc::Frame> transact(std::span<const uint8_t> command) = 0;
+  // Makes a stream from output plug `plug` that hands packets to `handlers` (which outlive it);
+  // fails with the reason when it cannot.
+  virtual Result<std::unique_ptr<Stream>> createStream(unsigned plug,
+                                                       const StreamHandlers& handlers) = 0;
 };
 
-}  // namespace AVS::backend
+}  // namespace avs::backend

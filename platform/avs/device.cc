@@ -1,155 +1,131 @@
-// AVCDevice: identity and capabilities, open and close, AV/C commands, messages.
+// A device: identity and capabilities, open and close, AV/C commands, messages, streams.
 #include <algorithm>
-#include <cstring>
 
-#include "platform/avs/AVS.h"
 #include "platform/avs/avc_frames.h"
+#include "platform/avs/avs.h"
 #include "platform/avs/backend.h"
 
-namespace AVS {
+namespace avs {
 
-namespace {
-
-void copyText(char (&field)[256], const std::string& text) {
-  size_t length = std::min(text.size(), sizeof(field) - 1);
-  std::memcpy(field, text.data(), length);
-  field[length] = '\0';
-}
-
-// The error for a response that is not ACCEPTED.
-IOReturn refusal(const avc::Frame& response) {
-  auto code = avc::responseCode(response);
-  if (code == avc::kNotImplemented) return kIOReturnUnsupported;
-  if (code == avc::kRejected) return kIOReturnNotPermitted;
-  return kIOReturnError;
-}
-
-}  // namespace
-
-AVCDevice::AVCDevice(AVCDeviceController& controller, std::unique_ptr<backend::Device> device)
-    : controller_(controller), backend_(std::move(device)) {
+Device::Device(std::unique_ptr<backend::Device> backend) : backend_(std::move(backend)) {
   backend::Identity identity = backend_->identity();
-  guid = identity.guid;
-  copyText(deviceName, identity.deviceName);
-  copyText(vendorName, identity.vendorName);
-  vendorID = identity.vendorID;
-  modelID = identity.modelID;
-  supportsFCP = identity.supportsFCP ? 1 : 0;
+  properties_.guid = identity.guid;
+  properties_.deviceName = identity.deviceName;
+  properties_.vendorName = identity.vendorName;
+  properties_.vendorID = identity.vendorID;
+  properties_.modelID = identity.modelID;
+  properties_.supportsFCP = identity.supportsFCP;
 }
 
-AVCDevice::~AVCDevice() { shutDown(); }
+Device::~Device() {
+  // Streams held by their users outlive the device: they are left inert.
+  for (Stream* stream : streams_) stream->detach();
+  streams_.clear();
+  close();
+}
 
 // Asks the unit what it is made of. UNIT INFO goes first as the probe: a device that does not
 // answer it is asked nothing more (one time-out rather than three) and keeps zeros.
 // The stream format is judged from the subunits, since no format query is sent: a unit with an
 // isochronous output plug is an MPEG-2 TS device unless it has a tape subunit, in which case
 // it is taken for a DV deck or camcorder. The mode fields stay 0.
-void AVCDevice::discoverCapabilities() {
-  if (!supportsFCP) return;
-  avc::Frame response;
-  auto ask = [&](const avc::Frame& command) {
-    response.clear();
-    return backend_->transact(command, response) == kIOReturnSuccess;
-  };
-  if (!ask(avc::unitInfo()) || !avc::parseUnitInfo(response)) return;
+void Device::discoverCapabilities() {
+  DeviceProperties& p = properties_;
+  if (!p.supportsFCP) return;
+  auto unit = backend_->transact(avc::unitInfo());
+  if (!unit.ok() || !avc::parseUnitInfo(*unit)) return;
 
   bool haveSubunits = false;
-  if (ask(avc::subunitInfo(0))) {
-    if (auto entries = avc::parseSubunitInfo(response)) {
+  if (auto answer = backend_->transact(avc::subunitInfo(0)); answer.ok()) {
+    if (auto entries = avc::parseSubunitInfo(*answer)) {
       haveSubunits = true;
       for (const auto& entry : *entries) {
-        subUnits += entry.maxId + 1u;
-        if (entry.type == avc::kSubunitTape) hasTapeSubunit = 1;
+        p.subUnits += entry.maxId + 1u;
+        if (entry.type == avc::kSubunitTape) p.hasTapeSubunit = true;
         if (entry.type == avc::kSubunitMonitor || entry.type == avc::kSubunitTuner)
-          hasMonitorOrTunerSubunit = 1;
+          p.hasMonitorOrTunerSubunit = true;
       }
     }
   }
   bool havePlugs = false;
-  if (ask(avc::plugInfo())) {
-    if (auto plugs = avc::parsePlugInfo(response)) {
+  if (auto answer = backend_->transact(avc::plugInfo()); answer.ok()) {
+    if (auto plugs = avc::parsePlugInfo(*answer)) {
       havePlugs = true;
-      numInputPlugs = plugs->isochronousInputs;
-      numOutputPlugs = plugs->isochronousOutputs;
+      p.numInputPlugs = plugs->isochronousInputs;
+      p.numOutputPlugs = plugs->isochronousOutputs;
     }
   }
-  capabilitiesDiscovered = haveSubunits && havePlugs ? 1 : 0;
-  if (numOutputPlugs > 0) {
-    if (hasTapeSubunit)
-      isDVDevice = 1;
+  p.capabilitiesDiscovered = haveSubunits && havePlugs;
+  if (p.numOutputPlugs > 0) {
+    if (p.hasTapeSubunit)
+      p.isDVDevice = true;
     else
-      isMPEGDevice = 1;
+      p.isMPEGDevice = true;
   }
 }
 
-IOReturn AVCDevice::openDevice(AVCDeviceMessageNotification notification, void* refCon) {
-  if (opened_) return kIOReturnExclusiveAccess;
-  if (!isAttached) return kIOReturnNotAttached;
-  IOReturn result = backend_->open();
-  if (result != kIOReturnSuccess) return result;
+Status Device::open(std::function<void(DeviceMessage)> onMessage) {
+  if (open_) return Status::failure(name() + " is open already");
+  if (!attached_) return Status::failure(name() + " has left the bus");
+  Status opened = backend_->open();
+  if (!opened.ok()) return opened;
   std::lock_guard<std::mutex> lock(messageMutex_);
-  opened_ = true;
-  messageNotification_ = notification;
-  messageRefCon_ = refCon;
-  return kIOReturnSuccess;
+  open_ = true;
+  onMessage_ = std::move(onMessage);
+  return Status::success();
 }
 
-IOReturn AVCDevice::closeDevice() {
-  if (!opened_) return kIOReturnNotOpen;
-  // A stream of a closed device delivers nothing; the caller still destroys it.
-  for (auto& stream : streams_) StopAVCDeviceStream(stream.get());
+void Device::close() {
+  if (!open_) return;
+  // A stream of a closed device delivers nothing; its user still destroys it.
+  for (Stream* stream : streams_) stream->stop();
+  std::function<void(DeviceMessage)> doomed;
   {
     std::lock_guard<std::mutex> lock(messageMutex_);
-    opened_ = false;
-    messageNotification_ = nullptr;
-    messageRefCon_ = nullptr;
+    open_ = false;
+    doomed = std::move(onMessage_);
+    onMessage_ = nullptr;
   }
   backend_->close();
-  return kIOReturnSuccess;
 }
 
-IOReturn AVCDevice::SetPowerState(UInt8 powerState) {
-  avc::Frame response(512);
-  UInt32 length = static_cast<UInt32>(response.size());
-  avc::Frame command = avc::powerControl(powerState);
-  IOReturn result =
-      AVCCommand(command.data(), static_cast<UInt32>(command.size()), response.data(), &length);
-  if (result != kIOReturnSuccess) return result;
-  response.resize(length);
-  return avc::isAccepted(response) ? kIOReturnSuccess : refusal(response);
+Status Device::setPower(bool on) {
+  auto response = command(avc::powerControl(on ? avc::kPowerOn : avc::kPowerOff));
+  if (!response.ok()) return response.status();
+  if (!avc::isAccepted(*response))
+    return Status::failure("POWER was not accepted: " + avc::responseName(*response));
+  return Status::success();
 }
 
-IOReturn AVCDevice::AVCCommand(const UInt8* command, UInt32 commandLength, UInt8* response,
-                               UInt32* responseLength) {
-  if (!opened_) return kIOReturnNotOpen;
-  if (!command || commandLength < 3 || !response || !responseLength) return kIOReturnBadArgument;
-  avc::Frame reply;
-  IOReturn result = backend_->transact(avc::Frame(command, command + commandLength), reply);
-  if (result != kIOReturnSuccess) return result;
-  if (reply.empty()) return kIOReturnError;
-  // A response longer than the caller's buffer is cut to fit; its length says so.
-  UInt32 length = std::min<UInt32>(*responseLength, static_cast<UInt32>(reply.size()));
-  std::memcpy(response, reply.data(), length);
-  *responseLength = length;
-  return kIOReturnSuccess;
+Result<avc::Frame> Device::command(std::span<const uint8_t> frame) {
+  if (!open_) return Status::failure(name() + " is not open");
+  if (frame.size() < 3) return Status::failure("an AV/C frame has at least 3 bytes");
+  auto response = backend_->transact(frame);
+  if (!response.ok()) return response;
+  if (response->empty()) return Status::failure(name() + " sent an empty AV/C response");
+  return response;
 }
 
-void AVCDevice::postMessage(UInt32 messageType, void* messageArgument) {
-  AVCDeviceMessageNotification notification;
-  void* refCon;
+Result<std::unique_ptr<Stream>> Device::createStream(unsigned plug, StreamHandlers handlers) {
+  if (!open_) return Status::failure(name() + " is not open");
+  auto owned = std::make_unique<StreamHandlers>(std::move(handlers));
+  auto backendStream = backend_->createStream(plug, *owned);
+  if (!backendStream.ok()) return backendStream.status();
+  std::unique_ptr<Stream> stream(
+      new Stream(*this, std::move(owned), std::move(backendStream.value())));
+  streams_.push_back(stream.get());
+  return stream;
+}
+
+void Device::postMessage(DeviceMessage message) {
+  std::function<void(DeviceMessage)> onMessage;
   {
     std::lock_guard<std::mutex> lock(messageMutex_);
-    if (!opened_ || !messageNotification_) return;
-    notification = messageNotification_;
-    refCon = messageRefCon_;
+    if (!open_ || !onMessage_) return;
+    onMessage = onMessage_;
   }
   // Called without the lock, so that the callback may close the device.
-  notification(this, messageType, messageArgument, refCon);
+  onMessage(message);
 }
 
-void AVCDevice::shutDown() {
-  while (!streams_.empty()) DestroyAVCDeviceStream(streams_.back().get());
-  if (opened_) closeDevice();
-}
-
-}  // namespace AVS
+}  // namespace avs

@@ -1,19 +1,22 @@
 #include "platform/avs/virtual/cable_box_model.h"
 
+#include "platform/avs/avc_frames.h"
+
 namespace vbox {
 
 namespace {
 
-constexpr uint8_t kControl = 0x00, kStatus = 0x01;
-constexpr uint8_t kNotImplemented = 0x08, kAccepted = 0x09, kRejected = 0x0A, kStable = 0x0C;
-constexpr uint8_t kUnit = 0xFF, kPanel0 = 0x48, kTuner0 = 0x28;
-constexpr uint8_t kOpPlugInfo = 0x02, kOpUnitInfo = 0x30, kOpSubunitInfo = 0x31,
-                  kOpPassThrough = 0x7C, kOpPower = 0xB2;
-constexpr uint8_t kPowerOn = 0x70, kPowerOff = 0x60, kPowerQuery = 0x7F;
-constexpr uint8_t kDigit0 = 0x20, kDigit9 = 0x29, kTuneFunction = 0x67;
+using namespace avs::avc;
+
+constexpr uint8_t kUnit = kSubunitUnit;
+constexpr uint8_t kPanel0 = subunitByte(kSubunitPanel, 0);
+constexpr uint8_t kTuner0 = subunitByte(kSubunitTuner, 0);
 constexpr auto kDigitWindow = std::chrono::seconds(1);
 
-std::vector<uint8_t> withCode(std::vector<uint8_t> frame, uint8_t code) {
+// The command echoed with `code` in place of its ctype.
+std::vector<uint8_t> withCode(std::span<const uint8_t> command, uint8_t code) {
+  std::vector<uint8_t> frame(command.begin(), command.end());
+  if (frame.empty()) frame.push_back(0);
   frame[0] = code;
   return frame;
 }
@@ -22,17 +25,13 @@ std::vector<uint8_t> withCode(std::vector<uint8_t> frame, uint8_t code) {
 
 CableBoxModel::CableBoxModel(bool rejectPanel) : rejectPanel_(rejectPanel) {}
 
-std::vector<uint8_t> CableBoxModel::respond(const std::vector<uint8_t>& command) {
+std::vector<uint8_t> CableBoxModel::respond(std::span<const uint8_t> command) {
   return respondAt(command, std::chrono::steady_clock::now());
 }
 
-std::vector<uint8_t> CableBoxModel::respondAt(const std::vector<uint8_t>& command,
+std::vector<uint8_t> CableBoxModel::respondAt(std::span<const uint8_t> command,
                                               std::chrono::steady_clock::time_point now) {
-  if (command.size() < 3) {
-    std::vector<uint8_t> response = command;
-    if (response.empty()) response.push_back(0);
-    return withCode(std::move(response), kNotImplemented);
-  }
+  if (command.size() < 3) return withCode(command, kNotImplemented);
   const uint8_t ctype = command[0], subunit = command[1], opcode = command[2];
   const size_t operands = command.size() - 3;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -71,20 +70,20 @@ std::vector<uint8_t> CableBoxModel::respondAt(const std::vector<uint8_t>& comman
 
   if (ctype == kControl && subunit == kPanel0 && opcode == kOpPassThrough && operands >= 2) {
     const uint8_t operation = command[3] & 0x7F;
-    const bool released = command[3] & 0x80;
+    const bool released = command[3] & kPanelReleased;
     const size_t dataLength = command[4];
     if (operands != 2 + dataLength) return withCode(command, kRejected);
     if (rejectPanel_) return withCode(command, kRejected);
-    if (operation >= kDigit0 && operation <= kDigit9) {
+    if (operation >= kPanelDigit0 && operation <= kPanelDigit9) {
       if (!released) {
         if (now - lastDigit_ > kDigitWindow) entry_ = 0;
-        entry_ = entry_ * 10 + (operation - kDigit0);
+        entry_ = entry_ * 10 + (operation - kPanelDigit0);
         channel_ = entry_;
         lastDigit_ = now;
       }
       return withCode(command, kAccepted);
     }
-    if (operation == kTuneFunction) {
+    if (operation == kPanelTuneFunction) {
       if (dataLength < 2) return withCode(command, kRejected);
       channel_ = uint32_t{command[5]} << 8 | command[6];
       entry_ = 0;

@@ -1,11 +1,13 @@
 // How a cable box answers AV/C: power, panel keys (digits and the tune function), UNIT INFO,
-// SUBUNIT INFO and PLUG INFO. Shared by the virtual cable box and the virtual FireWire bus, so
-// both behave alike. Depends only on the standard library. Thread-safe.
+// SUBUNIT INFO and PLUG INFO. Shared by the virtual cable box and the virtual FireWire buses, so
+// all behave alike. Depends only on the standard library and the AV/C constants (avc_frames.h,
+// header only here), so that test libraries may build it by path. Thread-safe.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace vbox {
@@ -19,9 +21,9 @@ class CableBoxModel {
   explicit CableBoxModel(bool rejectPanel = false);
 
   // Answers one AV/C command frame with its response frame (byte 0 the response code).
-  std::vector<uint8_t> respond(const std::vector<uint8_t>& command);
+  std::vector<uint8_t> respond(std::span<const uint8_t> command);
   // The same, as if it arrived at `now` (digit entry is timed).
-  std::vector<uint8_t> respondAt(const std::vector<uint8_t>& command,
+  std::vector<uint8_t> respondAt(std::span<const uint8_t> command,
                                  std::chrono::steady_clock::time_point now);
 
   bool poweredOn() const;

@@ -1,4 +1,5 @@
-// The virtual cable box's synthetic MPEG-2 transport stream, and a checker for captures of it.
+// The virtual cable box's synthetic MPEG-2 transport stream. Tests check captures of it with
+// tests/support/capture_check.h.
 //
 // Packet number i of the stream (counting from 0 since the box's stream was created) is:
 //   i % kTablePeriod == 0: the PAT (PID 0, program kProgramNumber -> PMT on kPmtPid);
@@ -9,9 +10,8 @@
 // programs of any kind may link it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
 
 namespace vbox {
 
@@ -33,18 +33,5 @@ struct SyntheticPacket {
 };
 // Reads a packet of the synthetic stream; false when it is not one (bad sync, PID, magic).
 bool parseSyntheticPacket(const uint8_t* packet, SyntheticPacket* out);
-
-struct CaptureCheck {
-  std::string fault;               // empty when the capture is whole and in order
-  uint64_t packets = 0;            // whole packets in the capture
-  uint64_t firstIndex = 0;         // stream number of the first packet
-  uint64_t lastIndex = 0;          // stream number of the last packet
-  std::vector<uint32_t> channels;  // the distinct channels seen, in order of first appearance
-};
-// Checks a plain capture: a whole number of packets, every packet of the synthetic stream, the
-// stream numbers consecutive (PAT and PMT at their places), continuity counters correct, every
-// byte as the box made it. An empty capture has no fault (and 0 packets). The fault names the
-// first wrong packet by its place in the capture and the stream number due there.
-CaptureCheck checkSyntheticCapture(const std::string& bytes);
 
 }  // namespace vbox

@@ -89,6 +89,8 @@ bool parseFail(const std::string& value, VirtualBoxOptions* options) {
       options->failTune = true;
     else if (what == "receiver")
       options->failReceiver = true;
+    else if (what == "stream")
+      options->failStream = true;
     else
       return false;
   }

@@ -6,8 +6,9 @@
 //                 packets, each starting with 0x47; checked now)
 //   rate=N|max    bits per second (default 38800000), or as fast as the receiver takes them
 //   avclog=FILE   append one line per event to FILE (opened now)
-//   fail=WHAT     open, tune, receiver, or several joined by '+': refuse to open, reject panel
-//                 commands, give no receiver
+//   fail=WHAT     open, tune, receiver, stream, or several joined by '+': refuse to open,
+//                 reject panel commands, give no receiver, give a receiver that cannot start
+//                 (its start fails with "stream could not start", logged "stream start refused")
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,7 @@ struct VirtualBoxOptions {
   bool failOpen = false;
   bool failTune = false;
   bool failReceiver = false;
+  bool failStream = false;
 };
 
 // Parses `text` into *options. On a fault returns false and sets *error to a message that names

@@ -25,8 +25,8 @@ uint64_t VirtualCableBox::guidFor(const std::string& name, unsigned position) {
   return uint64_t{kVirtualVendorId} << 40 | (hash & 0xFFFFFFFFFFull);
 }
 
-AVS::backend::Identity VirtualCableBox::identity() const {
-  AVS::backend::Identity identity;
+avs::backend::Identity VirtualCableBox::identity() const {
+  avs::backend::Identity identity;
   identity.guid = guidFor(options_.name, position_);
   identity.deviceName = options_.name;
   identity.vendorName = kVirtualVendorName;
@@ -36,39 +36,41 @@ AVS::backend::Identity VirtualCableBox::identity() const {
   return identity;
 }
 
-AVS::IOReturn VirtualCableBox::open() {
+platform::Status VirtualCableBox::open() {
   if (options_.failOpen) {
     log("open refused");
-    return AVS::kIOReturnNotPermitted;
+    return platform::Status::failure(options_.name + " refused to be opened");
   }
   log("open");
-  return AVS::kIOReturnSuccess;
+  return platform::Status::success();
 }
 
 void VirtualCableBox::close() { log("close"); }
 
-AVS::IOReturn VirtualCableBox::transact(const std::vector<uint8_t>& command,
-                                        std::vector<uint8_t>& response) {
-  response = model_.respond(command);
+platform::Result<avs::avc::Frame> VirtualCableBox::transact(std::span<const uint8_t> command) {
+  avs::avc::Frame response = model_.respond(command);
   if (options_.avclog) {
     char code[3];
     std::snprintf(code, sizeof(code), "%02x", response.empty() ? 0 : response[0]);
-    log(AVS::avc::hex(command) + " -> " + code);
+    log(avs::avc::hex(command) + " -> " + code);
   }
-  return AVS::kIOReturnSuccess;
+  return response;
 }
 
-std::unique_ptr<AVS::backend::Stream> VirtualCableBox::createStream(unsigned plug,
-                                                                    AVS::MPEG2Receiver& receiver,
-                                                                    uint32_t, uint32_t) {
-  if (options_.failReceiver || plug != 0) return nullptr;
+platform::Result<std::unique_ptr<avs::backend::Stream>> VirtualCableBox::createStream(
+    unsigned plug, const avs::StreamHandlers& handlers) {
+  if (options_.failReceiver) return platform::Status::failure(options_.name + " gives no receiver");
+  if (plug != 0)
+    return platform::Status::failure(options_.name + " has no output plug " + std::to_string(plug));
   std::FILE* source = nullptr;
   if (!options_.source.empty()) {
     source = std::fopen(options_.source.c_str(), "rb");
-    if (!source) return nullptr;
+    if (!source)
+      return platform::Status::failure("cannot read source file '" + options_.source + "'");
   }
-  return std::make_unique<VirtualStream>(model_, receiver, options_.bitsPerSecond, source,
-                                         options_.avclog);
+  std::unique_ptr<avs::backend::Stream> stream = std::make_unique<VirtualStream>(
+      model_, handlers, options_.bitsPerSecond, source, options_.avclog, options_.failStream);
+  return stream;
 }
 
 void VirtualCableBox::log(const std::string& line) {

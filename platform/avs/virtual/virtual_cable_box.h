@@ -15,24 +15,23 @@ constexpr uint32_t kVirtualVendorId = kCompanyId;
 constexpr uint32_t kVirtualModelId = 0x564258;  // "VBX"
 constexpr const char* kVirtualVendorName = "Orvane Virtual";
 
-class VirtualCableBox : public AVS::backend::Device {
+class VirtualCableBox : public avs::backend::Device {
  public:
   // `position` is the box's place in the device list, which (with the name) makes its GUID.
   VirtualCableBox(VirtualBoxOptions options, unsigned position);
   ~VirtualCableBox() override;
 
-  AVS::backend::Identity identity() const override;
+  avs::backend::Identity identity() const override;
   // Refused (and logged "open refused") with fail=open; logs "open" otherwise.
-  AVS::IOReturn open() override;
+  platform::Status open() override;
   void close() override;
   // Answers through the model; logs the command in hex and the response code.
-  AVS::IOReturn transact(const std::vector<uint8_t>& command,
-                         std::vector<uint8_t>& response) override;
-  // A stream of the synthetic stream (or the source file); null with fail=receiver, for a plug
-  // other than 0, or when the source file cannot be opened.
-  std::unique_ptr<AVS::backend::Stream> createStream(unsigned plug, AVS::MPEG2Receiver& receiver,
-                                                     uint32_t cyclesPerSegment,
-                                                     uint32_t numSegments) override;
+  platform::Result<avs::avc::Frame> transact(std::span<const uint8_t> command) override;
+  // A stream of the synthetic stream (or the source file); fails with fail=receiver, for a plug
+  // other than 0, or when the source file cannot be opened. With fail=stream the stream is made
+  // but its start fails.
+  platform::Result<std::unique_ptr<avs::backend::Stream>> createStream(
+      unsigned plug, const avs::StreamHandlers& handlers) override;
 
   const CableBoxModel& model() const { return model_; }
   const VirtualBoxOptions& options() const { return options_; }

@@ -17,15 +17,16 @@ constexpr double kBitsPerPacket = kPacketSize * 8;
 constexpr auto kMaxLag = std::chrono::milliseconds(100);
 }  // namespace
 
-VirtualStream::VirtualStream(const CableBoxModel& model, AVS::MPEG2Receiver& receiver,
-                             uint64_t bitsPerSecond, std::FILE* source, std::shared_ptr<AvcLog> log)
+VirtualStream::VirtualStream(const CableBoxModel& model, const avs::StreamHandlers& handlers,
+                             uint64_t bitsPerSecond, std::FILE* source, std::shared_ptr<AvcLog> log,
+                             bool refuseStart)
     : model_(model),
-      receiver_(receiver),
+      handlers_(handlers),
       bitsPerSecond_(bitsPerSecond),
       source_(source),
       log_(std::move(log)),
-      buffer_(kMaxBatch * kPacketSize),
-      pointers_(kMaxBatch) {
+      refuseStart_(refuseStart),
+      buffer_(kMaxBatch * kPacketSize) {
   if (bitsPerSecond_ == 0) {
     batchSize_ = kMaxBatch;
   } else {
@@ -33,8 +34,6 @@ VirtualStream::VirtualStream(const CableBoxModel& model, AVS::MPEG2Receiver& rec
         std::round(static_cast<double>(bitsPerSecond_) / kBitsPerPacket * kBatchSeconds);
     batchSize_ = static_cast<size_t>(std::clamp(perBatch, 1.0, static_cast<double>(kMaxBatch)));
   }
-  for (size_t i = 0; i < kMaxBatch; ++i)
-    pointers_[i] = reinterpret_cast<AVS::UInt32*>(buffer_.data() + i * kPacketSize);
 }
 
 VirtualStream::~VirtualStream() {
@@ -42,12 +41,17 @@ VirtualStream::~VirtualStream() {
   if (source_) std::fclose(source_);
 }
 
-void VirtualStream::start() {
-  if (running_) return;
+platform::Status VirtualStream::start() {
+  if (running_) return platform::Status::success();
+  if (refuseStart_) {
+    if (log_) log_->write("stream start refused");
+    return platform::Status::failure("stream could not start");
+  }
   if (log_) log_->write("stream start");
   stopRequested_ = false;
   running_ = true;
   thread_ = std::thread(&VirtualStream::run, this);
+  return platform::Status::success();
 }
 
 void VirtualStream::stop() {
@@ -72,7 +76,8 @@ void VirtualStream::run() {
     }
     size_t count = fill(batchSize_);
     if (count > 0) {
-      receiver_.deliver(static_cast<AVS::UInt32>(count), pointers_.data());
+      if (handlers_.onPackets)
+        handlers_.onPackets(std::span<const uint8_t>(buffer_.data(), count * kPacketSize));
       sent += count;
     }
     Clock::time_point deadline;

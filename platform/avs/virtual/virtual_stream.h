@@ -1,5 +1,6 @@
-// The virtual box's packet stream: a thread of its own that hands batches of packets to the
-// receiver, about every 40 ms, paced to the box's rate by a monotonic deadline.
+// The virtual box's packet stream: a thread of its own that hands batches of packets (one
+// contiguous span each) to the handlers, about every 40 ms, paced to the box's rate by a
+// monotonic deadline.
 #pragma once
 
 #include <condition_variable>
@@ -15,19 +16,22 @@
 
 namespace vbox {
 
-class VirtualStream : public AVS::backend::Stream {
+class VirtualStream : public avs::backend::Stream {
  public:
   // The most packets handed over in one call.
   static constexpr size_t kMaxBatch = 2048;
 
   // Streams the synthetic stream of `model`'s channel, or `source` (an open file, owned) in a
   // loop when it is not null. bitsPerSecond 0: as fast as the receiver takes them.
-  VirtualStream(const CableBoxModel& model, AVS::MPEG2Receiver& receiver, uint64_t bitsPerSecond,
-                std::FILE* source, std::shared_ptr<AvcLog> log);
+  // refuseStart: every start fails (a box whose isochronous transmission never begins).
+  VirtualStream(const CableBoxModel& model, const avs::StreamHandlers& handlers,
+                uint64_t bitsPerSecond, std::FILE* source, std::shared_ptr<AvcLog> log,
+                bool refuseStart = false);
   ~VirtualStream() override;
 
-  // Logs "stream start" and starts the delivery thread; nothing when already running.
-  void start() override;
+  // Logs "stream start" and starts the delivery thread; succeeds at once when already running.
+  // With refuseStart logs "stream start refused" and fails.
+  platform::Status start() override;
   // Ends the delivery thread (waiting for a running deliver) and logs "stream stop"; nothing
   // when not running.
   void stop() override;
@@ -39,16 +43,16 @@ class VirtualStream : public AVS::backend::Stream {
   size_t fillFromSource(size_t count);
 
   const CableBoxModel& model_;
-  AVS::MPEG2Receiver& receiver_;
+  const avs::StreamHandlers& handlers_;
   const uint64_t bitsPerSecond_;
   std::FILE* source_;
   std::shared_ptr<AvcLog> log_;
+  const bool refuseStart_;
   size_t batchSize_;
 
   // The next packet's number: it goes on across stop and start, so nothing is skipped.
   uint64_t nextIndex_ = 0;
-  std::vector<uint8_t> buffer_;         // kMaxBatch packets, made once
-  std::vector<AVS::UInt32*> pointers_;  // into buffer_
+  std::vector<uint8_t> buffer_;  // kMaxBatch packets, made once
 
   std::mutex mutex_;
   std::condition_variable wake_;
