@@ -44,7 +44,9 @@ class CaptureTest : public ::testing::Test {
     scripted.emplace(failAt, acceptOnFailure);
     FILE* file = scripted->open();
     EXPECT_NE(file, nullptr);
-    if (position != 0) EXPECT_EQ(fseeko(file, position, SEEK_SET), 0);
+    if (position != 0) {
+      EXPECT_EQ(fseeko(file, position, SEEK_SET), 0);
+    }
     capture->adopt(file, "scripted", position);
     return *scripted;
   }
@@ -274,9 +276,9 @@ TEST_F(CaptureTest, FullDiskReportsOnceAndCountsOnlyWhatWasTaken) {
   capture->adopt(full, "/dev/full");
   PacketBatch batch(0, 100);  // more than a stream buffer holds
   testing::internal::CaptureStderr();
-  const bool written = deliver(batch);
+  const bool accepted = deliver(batch);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error writing capture file");
-  EXPECT_FALSE(written);
+  EXPECT_FALSE(accepted);
   EXPECT_EQ(capture->packetCount(), 100u);
   const int64_t written = capture->bytesWritten();
   EXPECT_LT(written, 100 * 188);
