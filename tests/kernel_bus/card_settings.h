@@ -1,0 +1,39 @@
+// What a control directory's box.conf says about the emulated card and the box on its bus
+// (README.md lists the keys). Missing keys keep their defaults: one card, the box on the bus.
+#pragma once
+
+#include <string>
+
+#include "tests/kernel_bus/node_rom.h"
+
+namespace kbus {
+
+struct CardSettings {
+  bool card = true;  // false: this machine has no FireWire at all
+  NodeRomContents box;
+  bool present = true;
+  // Timing of the kernel's view of the nodes after a bus reset.
+  int boxLagMs = 0;       // the box's device file hears of a reset this late
+  int localLagMs = 0;     // the local node's device file hears of it this late
+  int newNodeMs = 550;    // a node new on the bus gets its device file this late (at least 500)
+  int shutdownMs = 2000;  // the device file of a node that left goes away this late
+  // FCP behaviour.
+  int fcpDelayMs = 3;         // the box answers this long after taking a frame
+  int interimDelayMs = 60;    // after an INTERIM, the final response follows this late
+  bool interim = false;       // CONTROL frames get an INTERIM first
+  bool silent = false;        // frames are taken and never answered
+  bool duplicate = false;     // every response arrives twice
+  bool padResponses = false;  // responses are zero-padded to whole quadlets
+  bool rejectPanel = false;
+  // The box's output plug.
+  bool plugOnline = true;
+  bool plugBroadcastOnly = false;  // a broadcast connection on channel 63; no p2p connections
+  int otherP2p = 0;                // connections another controller holds on the plug
+  int otherChannel = -1;           // ... and the channel it allocated for them
+  bool stopAfterTune = false;      // the box stops streaming once its channel changes
+};
+
+// Reads <controlDir>/box.conf; an empty controlDir gives the defaults.
+CardSettings readCardSettings(const std::string& controlDir);
+
+}  // namespace kbus
