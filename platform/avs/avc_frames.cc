@@ -40,14 +40,22 @@ std::string responseName(Bytes response) {
   auto code = responseCode(response);
   if (!code) return "no response";
   switch (*code) {
-    case kNotImplemented: return "NOT IMPLEMENTED";
-    case kAccepted: return "ACCEPTED";
-    case kRejected: return "REJECTED";
-    case kInTransition: return "IN TRANSITION";
-    case kStable: return "STABLE";
-    case kChanged: return "CHANGED";
-    case kInterim: return "INTERIM";
-    default: return "response code " + hex(response.first(1));
+    case kNotImplemented:
+      return "NOT IMPLEMENTED";
+    case kAccepted:
+      return "ACCEPTED";
+    case kRejected:
+      return "REJECTED";
+    case kInTransition:
+      return "IN TRANSITION";
+    case kStable:
+      return "STABLE";
+    case kChanged:
+      return "CHANGED";
+    case kInterim:
+      return "INTERIM";
+    default:
+      return "response code " + hex(response.first(1));
   }
 }
 

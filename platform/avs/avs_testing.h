@@ -1,8 +1,10 @@
-// Test doubles for the device services' tests: a backend device that records the frames it is
-// sent and answers from a script, and a capture that collects delivered packets.
+// Test doubles for the device services' tests (only *_test.cc include this): a backend device
+// that records the frames it is sent and answers from a script, and a capture that collects the
+// packets of a stream.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -10,27 +12,28 @@
 #include <thread>
 #include <vector>
 
-#include "platform/avs/AVS.h"
+#include "platform/avs/avs.h"
 #include "platform/avs/backend.h"
 
 namespace avs_testing {
 
-using Frame = std::vector<uint8_t>;
+using avs::avc::Frame;
 
 // Records every command; answers through `answer` (default: ACCEPTED, the command echoed).
-class ScriptedDevice : public AVS::backend::Device {
+class ScriptedDevice : public avs::backend::Device {
  public:
   struct Record {
     std::vector<Frame> sent;
     int opens = 0, closes = 0;
   };
-  using Answer = std::function<AVS::IOReturn(const Frame& command, Frame& response)>;
+  using Answer = std::function<platform::Result<Frame>(const Frame& command)>;
 
-  ScriptedDevice(Record& record, Answer answer = nullptr, AVS::IOReturn openResult = 0)
-      : record_(record), answer_(std::move(answer)), openResult_(openResult) {}
+  explicit ScriptedDevice(Record& record, Answer answer = nullptr,
+                          platform::Status openResult = platform::Status::success())
+      : record_(record), answer_(std::move(answer)), openResult_(std::move(openResult)) {}
 
-  AVS::backend::Identity identity() const override {
-    AVS::backend::Identity identity;
+  avs::backend::Identity identity() const override {
+    avs::backend::Identity identity;
     identity.guid = 0x0011223344556677ull;
     identity.deviceName = "Scripted";
     identity.vendorName = "Tests";
@@ -38,55 +41,45 @@ class ScriptedDevice : public AVS::backend::Device {
     identity.modelID = 0x654321;
     return identity;
   }
-  AVS::IOReturn open() override {
+  platform::Status open() override {
     ++record_.opens;
     return openResult_;
   }
   void close() override { ++record_.closes; }
-  AVS::IOReturn transact(const Frame& command, Frame& response) override {
-    record_.sent.push_back(command);
-    if (answer_) return answer_(command, response);
-    response = command;
-    response[0] = 0x09;
-    return AVS::kIOReturnSuccess;
+  platform::Result<Frame> transact(std::span<const uint8_t> command) override {
+    Frame frame(command.begin(), command.end());
+    record_.sent.push_back(frame);
+    if (answer_) return answer_(frame);
+    frame[0] = avs::avc::kAccepted;
+    return frame;
   }
-  std::unique_ptr<AVS::backend::Stream> createStream(unsigned, AVS::MPEG2Receiver&, uint32_t,
-                                                     uint32_t) override {
-    return nullptr;
+  platform::Result<std::unique_ptr<avs::backend::Stream>> createStream(
+      unsigned, const avs::StreamHandlers&) override {
+    return platform::Status::failure("a scripted device has no streams");
   }
 
  private:
   Record& record_;
   Answer answer_;
-  AVS::IOReturn openResult_;
+  platform::Status openResult_;
 };
 
-// Collects the packets of a stream, in order, and notes the delivering threads.
+// Collects the packets of a stream, in order, and notes the delivering threads and the
+// messages.
 class Capture {
  public:
-  static AVS::IOReturn push(AVS::UInt32 count, AVS::UInt32** packets, void* refCon, AVS::UInt32,
-                            AVS::UInt32, AVS::UInt32, AVS::UInt32) {
-    auto* self = static_cast<Capture*>(refCon);
-    if (self->delay.count() > 0) {
-      self->inCallback = true;
-      std::this_thread::sleep_for(self->delay);
-    }
-    {
-      std::lock_guard<std::mutex> lock(self->mutex_);
-      for (AVS::UInt32 i = 0; i < count; ++i)
-        self->bytes_.append(reinterpret_cast<const char*>(packets[i]), AVS::kMPEG2TSPacketSize);
-      self->threads_.push_back(std::this_thread::get_id());
-      ++self->calls_;
-    }
-    self->changed_.notify_all();
-    self->inCallback = false;
-    return AVS::kIOReturnSuccess;
+  avs::StreamHandlers handlers() {
+    return {[this](std::span<const uint8_t> packets) { take(packets); },
+            [this](avs::StreamMessage message, uint32_t count) {
+              std::lock_guard<std::mutex> lock(mutex_);
+              messages_.emplace_back(message, count);
+            }};
   }
   // Waits (at most `seconds`) until at least `packets` packets have arrived.
   bool waitFor(size_t packets, double seconds = 10) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
-                             [&] { return bytes_.size() >= packets * AVS::kMPEG2TSPacketSize; });
+                             [&] { return bytes_.size() >= packets * avs::kPacketSize; });
   }
   std::string bytes() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -94,7 +87,7 @@ class Capture {
   }
   size_t packets() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return bytes_.size() / AVS::kMPEG2TSPacketSize;
+    return bytes_.size() / avs::kPacketSize;
   }
   int calls() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -104,15 +97,35 @@ class Capture {
     std::lock_guard<std::mutex> lock(mutex_);
     return threads_;
   }
+  std::vector<std::pair<avs::StreamMessage, uint32_t>> messages() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
 
   std::chrono::milliseconds delay{0};  // set before the stream starts
   std::atomic<bool> inCallback{false};
 
  private:
+  void take(std::span<const uint8_t> packets) {
+    if (delay.count() > 0) {
+      inCallback = true;
+      std::this_thread::sleep_for(delay);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      bytes_.append(reinterpret_cast<const char*>(packets.data()), packets.size());
+      threads_.push_back(std::this_thread::get_id());
+      ++calls_;
+    }
+    changed_.notify_all();
+    inCallback = false;
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string bytes_;
   std::vector<std::thread::id> threads_;
+  std::vector<std::pair<avs::StreamMessage, uint32_t>> messages_;
   int calls_ = 0;
 };
 

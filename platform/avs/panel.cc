@@ -17,8 +17,7 @@ Status Panel::tune(uint16_t channel) {
 }
 
 Status Panel::passThrough(uint8_t operation, bool released, std::span<const uint8_t> operands) {
-  if (operands.size() > 255)
-    return Status::failure("PASS THROUGH takes at most 255 operand bytes");
+  if (operands.size() > 255) return Status::failure("PASS THROUGH takes at most 255 operand bytes");
   auto response = device_.command(avc::passThrough(id_, operation, released, operands));
   if (!response.ok()) return response.status();
   if (avc::isAccepted(*response)) return Status::success();

@@ -7,8 +7,8 @@
 namespace vbox {
 namespace {
 
-using AVS::avc::Frame;
-using AVS::avc::hex;
+using avs::avc::Frame;
+using avs::avc::hex;
 
 Frame frame(std::initializer_list<uint8_t> bytes) { return Frame(bytes); }
 
@@ -39,10 +39,10 @@ TEST(CableBoxModel, AnswersEachCommandItKnowsAndNoOther) {
 TEST(CableBoxModel, PowerIsKeptAndReported) {
   CableBoxModel model;
   EXPECT_FALSE(model.poweredOn());
-  EXPECT_EQ(hex(model.respond(AVS::avc::powerControl(0x70))), "09 ff b2 70");
+  EXPECT_EQ(hex(model.respond(avs::avc::powerControl(0x70))), "09 ff b2 70");
   EXPECT_TRUE(model.poweredOn());
-  EXPECT_EQ(hex(model.respond(AVS::avc::powerStatus())), "0c ff b2 70");
-  EXPECT_EQ(hex(model.respond(AVS::avc::powerControl(0x60))), "09 ff b2 60");
+  EXPECT_EQ(hex(model.respond(avs::avc::powerStatus())), "0c ff b2 70");
+  EXPECT_EQ(hex(model.respond(avs::avc::powerControl(0x60))), "09 ff b2 60");
   EXPECT_FALSE(model.poweredOn());
 }
 
@@ -51,7 +51,7 @@ TEST(CableBoxModel, DigitsWithinASecondFormOneNumber) {
   auto t = std::chrono::steady_clock::now();
   auto key = [&](int digit, std::chrono::milliseconds at, bool released = false) {
     auto response = model.respondAt(
-        AVS::avc::passThrough(0, static_cast<uint8_t>(0x20 + digit), released, nullptr, 0), t + at);
+        avs::avc::passThrough(0, static_cast<uint8_t>(0x20 + digit), released), t + at);
     EXPECT_EQ(response[0], 0x09);
   };
   key(1, std::chrono::milliseconds(0));
@@ -67,19 +67,18 @@ TEST(CableBoxModel, DigitsWithinASecondFormOneNumber) {
 TEST(CableBoxModel, TheTuneFunctionSetsTheChannelDirectly) {
   CableBoxModel model;
   const uint8_t data[] = {0x03, 0xe8, 0x00, 0x00};
-  EXPECT_EQ(hex(model.respond(AVS::avc::passThrough(0, 0x67, true, data, 4))),
+  EXPECT_EQ(hex(model.respond(avs::avc::passThrough(0, 0x67, true, data))),
             "09 48 7c e7 04 03 e8 00 00");
   EXPECT_EQ(model.channel(), 1000u);
-  model.respond(AVS::avc::passThrough(0, 0x25, false, nullptr, 0));
+  model.respond(avs::avc::passThrough(0, 0x25, false));
   EXPECT_EQ(model.channel(), 5u);  // a digit after the tune function starts a new number
 }
 
 TEST(CableBoxModel, ABoxThatWillNotTuneRejectsPanelCommandsOnly) {
   CableBoxModel model(true);
-  EXPECT_EQ(hex(model.respond(AVS::avc::passThrough(0, 0x21, false, nullptr, 0))),
-            "0a 48 7c 21 00");
+  EXPECT_EQ(hex(model.respond(avs::avc::passThrough(0, 0x21, false))), "0a 48 7c 21 00");
   EXPECT_EQ(model.channel(), 0u);
-  EXPECT_EQ(model.respond(AVS::avc::powerControl(0x70))[0], 0x09);
+  EXPECT_EQ(model.respond(avs::avc::powerControl(0x70))[0], 0x09);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "tests/support/capture_check.h"
 #include "tests/support/process.h"
 
 namespace vbox {

@@ -32,7 +32,7 @@ TEST_F(OptionsTest, AnEmptyValueTakesEveryDefault) {
   EXPECT_EQ(options.source, "");
   EXPECT_EQ(options.bitsPerSecond, 38800000u);
   EXPECT_EQ(options.avclog, nullptr);
-  EXPECT_FALSE(options.failOpen || options.failTune || options.failReceiver);
+  EXPECT_FALSE(options.failOpen || options.failTune || options.failReceiver || options.failStream);
 }
 
 TEST_F(OptionsTest, GoodValues) {
@@ -51,9 +51,17 @@ TEST_F(OptionsTest, GoodValues) {
   options.avclog->write("hello");
   EXPECT_EQ(testing_support::readFile(path("box.log")), "hello\n");
 
+  EXPECT_FALSE(options.failStream);
+
   ASSERT_TRUE(parseVirtualBoxOptions("rate=1000000,fail=open", &options, &error)) << error;
   EXPECT_EQ(options.bitsPerSecond, 1000000u);
   EXPECT_TRUE(options.failOpen);
+  EXPECT_FALSE(options.failTune);
+  ASSERT_TRUE(parseVirtualBoxOptions("fail=stream+open", &options, &error)) << error;
+  EXPECT_TRUE(options.failStream);
+  EXPECT_TRUE(options.failOpen);
+  EXPECT_FALSE(options.failReceiver);
+  ASSERT_TRUE(parseVirtualBoxOptions("rate=1000000", &options, &error)) << error;
   EXPECT_EQ(options.name, "Virtual Cable Box");  // each parse starts from the defaults
   ASSERT_TRUE(parseVirtualBoxOptions("name=" + std::string(255, 'x'), &options, &error)) << error;
 }
@@ -94,6 +102,7 @@ TEST_F(OptionsTest, BadValuesAreRejectedWithTheirFault) {
       {"fail=", failFault + "'"},
       {"fail=power", failFault + "power'"},
       {"fail=open+", failFault + "open+'"},
+      {"fail=streams", failFault + "streams'"},
       {"source=", "simulateddevice: source must name a file"},
       {"source=" + path("missing.ts"),
        "simulateddevice: cannot read source file '" + path("missing.ts") + "'"},

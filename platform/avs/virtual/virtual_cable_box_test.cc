@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/avs/AVS.h"
+#include "platform/avs/avs.h"
 #include "platform/avs/avs_testing.h"
+#include "platform/avs/virtual/virtual_boxes.h"
 #include "tests/support/process.h"
 
 namespace vbox {
@@ -12,79 +13,77 @@ namespace {
 
 class VirtualCableBoxTest : public ::testing::Test {
  protected:
-  void SetUp() override { AVS::CreateAVCDeviceController(&controller_, nullptr, nullptr, nullptr); }
-  void TearDown() override {
-    if (controller_) AVS::DestroyAVCDeviceController(controller_);
-  }
-  AVS::AVCDevice* add(const std::string& options) {
-    std::string error;
-    EXPECT_TRUE(AVS::AddSimulatedDevice(controller_, options, &error)) << error;
-    CFIndex n = CFArrayGetCount(controller_->avcDeviceArray);
-    return static_cast<AVS::AVCDevice*>(
-        const_cast<void*>(CFArrayGetValueAtIndex(controller_->avcDeviceArray, n - 1)));
+  avs::Device& add(const std::string& options) {
+    platform::Status added = avs::addVirtualBox(devices_, options);
+    EXPECT_TRUE(added.ok()) << added.message();
+    return *devices_.devices().back();
   }
   std::string log() { return testing_support::readFile(dir_.file("box.log")); }
 
   testing_support::TempDir dir_;
-  AVS::AVCDeviceController* controller_ = nullptr;
+  loop::EventLoop loop_;
+  avs::DeviceList devices_{loop_, nullptr};
 };
 
+const std::string kDiscovery =
+    "01 ff 30 ff ff ff ff ff -> 0c\n"
+    "01 ff 31 07 ff ff ff ff -> 0c\n"
+    "01 ff 02 00 ff ff ff ff -> 0c\n";
+
 TEST_F(VirtualCableBoxTest, TheAvcLogHasOneLinePerEvent) {
-  AVS::AVCDevice* box = add("rate=max,avclog=" + dir_.file("box.log"));
-  ASSERT_EQ(box->openDevice(nullptr, nullptr), AVS::kIOReturnSuccess);
-  box->SetPowerState(AVS::kAVCPowerStateOn);
-  AVS::PanelSubunitController(box, 0).Tune(7);
-  const AVS::UInt8 operands[] = {0x03, 0xe8, 0x00, 0x00};
-  AVS::PanelSubunitController(box, 0).PassThrough(0x67, true, 4, operands);
-  AVS::AVCDeviceStream* stream =
-      box->CreateMPEGReceiverForDevicePlug(0, nullptr, nullptr, nullptr, nullptr, nullptr, 2000, 6);
-  ASSERT_NE(stream, nullptr);
+  avs::Device& box = add("rate=max,avclog=" + dir_.file("box.log"));
+  ASSERT_TRUE(box.open(nullptr).ok());
+  EXPECT_TRUE(box.setPower(true).ok());
+  EXPECT_TRUE(avs::Panel(box, 0).tune(7).ok());
+  const uint8_t operands[] = {0x03, 0xe8, 0x00, 0x00};
+  EXPECT_TRUE(avs::Panel(box, 0).passThrough(0x67, true, operands).ok());
   avs_testing::Capture capture;
-  stream->pMPEGReceiver->registerExtendedDataPushCallback(avs_testing::Capture::push, &capture);
-  box->StartAVCDeviceStream(stream);
+  auto stream = box.createStream(0, capture.handlers());
+  ASSERT_TRUE(stream.ok()) << stream.message();
+  ASSERT_TRUE((*stream)->start().ok());
   capture.waitFor(1);
-  box->StopAVCDeviceStream(stream);
-  box->StopAVCDeviceStream(stream);  // already stopped: no second line
-  box->DestroyAVCDeviceStream(stream);
-  box->SetPowerState(AVS::kAVCPowerStateOff);
-  box->closeDevice();
-  EXPECT_EQ(log(),
-            "01 ff 30 ff ff ff ff ff -> 0c\n"
-            "01 ff 31 07 ff ff ff ff -> 0c\n"
-            "01 ff 02 00 ff ff ff ff -> 0c\n"
-            "open\n"
-            "00 ff b2 70 -> 09\n"
-            "00 48 7c 20 00 -> 09\n"
-            "00 48 7c 20 00 -> 09\n"
-            "00 48 7c 27 00 -> 09\n"
-            "00 48 7c e7 04 03 e8 00 00 -> 09\n"
-            "stream start\n"
-            "stream stop\n"
-            "00 ff b2 60 -> 09\n"
-            "close\n");
+  (*stream)->stop();
+  (*stream)->stop();  // already stopped: no second line
+  stream->reset();
+  EXPECT_TRUE(box.setPower(false).ok());
+  box.close();
+  EXPECT_EQ(log(), kDiscovery +
+                       "open\n"
+                       "00 ff b2 70 -> 09\n"
+                       "00 48 7c 20 00 -> 09\n"
+                       "00 48 7c 20 00 -> 09\n"
+                       "00 48 7c 27 00 -> 09\n"
+                       "00 48 7c e7 04 03 e8 00 00 -> 09\n"
+                       "stream start\n"
+                       "stream stop\n"
+                       "00 ff b2 60 -> 09\n"
+                       "close\n");
 }
 
 TEST_F(VirtualCableBoxTest, FailuresShowInTheLog) {
-  AVS::AVCDevice* refusing = add("fail=open,avclog=" + dir_.file("box.log"));
-  EXPECT_NE(refusing->openDevice(nullptr, nullptr), AVS::kIOReturnSuccess);
-  AVS::AVCDevice* stubborn = add("fail=tune+receiver,avclog=" + dir_.file("box.log"));
-  ASSERT_EQ(stubborn->openDevice(nullptr, nullptr), AVS::kIOReturnSuccess);
-  EXPECT_NE(AVS::PanelSubunitController(stubborn, 0).Tune(12), AVS::kIOReturnSuccess);
-  EXPECT_EQ(stubborn->CreateMPEGReceiverForDevicePlug(0, nullptr, nullptr, nullptr, nullptr,
-                                                      nullptr, 2000, 6),
-            nullptr);
-  std::string discovery =
-      "01 ff 30 ff ff ff ff ff -> 0c\n"
-      "01 ff 31 07 ff ff ff ff -> 0c\n"
-      "01 ff 02 00 ff ff ff ff -> 0c\n";
-  EXPECT_EQ(log(), discovery + "open refused\n" + discovery + "open\n00 48 7c 20 00 -> 0a\n");
+  avs::Device& refusing = add("fail=open,avclog=" + dir_.file("box.log"));
+  EXPECT_FALSE(refusing.open(nullptr).ok());
+  avs::Device& stubborn = add("fail=tune+receiver,avclog=" + dir_.file("box.log"));
+  ASSERT_TRUE(stubborn.open(nullptr).ok());
+  EXPECT_FALSE(avs::Panel(stubborn, 0).tune(12).ok());
+  avs_testing::Capture capture;
+  EXPECT_FALSE(stubborn.createStream(0, capture.handlers()).ok());
+  stubborn.close();
+  avs::Device& stuck = add("fail=stream,avclog=" + dir_.file("box.log"));
+  ASSERT_TRUE(stuck.open(nullptr).ok());
+  auto stream = stuck.createStream(0, capture.handlers());
+  ASSERT_TRUE(stream.ok()) << stream.message();
+  EXPECT_FALSE((*stream)->start().ok());
+  EXPECT_EQ(log(), kDiscovery + "open refused\n" + kDiscovery +
+                       "open\n00 48 7c 20 00 -> 0a\nclose\n" + kDiscovery +
+                       "open\nstream start refused\n");
 }
 
 TEST_F(VirtualCableBoxTest, IdentityOfABox) {
   VirtualBoxOptions options;
   options.name = "Attic";
   VirtualCableBox box(options, 3);
-  AVS::backend::Identity identity = box.identity();
+  avs::backend::Identity identity = box.identity();
   EXPECT_EQ(identity.deviceName, "Attic");
   EXPECT_EQ(identity.vendorName, "Orvane Virtual");
   EXPECT_EQ(identity.guid, VirtualCableBox::guidFor("Attic", 3));
