@@ -8,11 +8,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,6 +159,16 @@ inline size_t openDescriptors(pid_t pid) {
   return count;
 }
 
+// CPU time, in nanoseconds, that the daemon's main thread (the event loop, where every command
+// is served) has used: /proc/<pid>/schedstat, exact rather than in 10 ms ticks, and without the
+// virtual box's packet thread.
+inline double mainThreadCpuNs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/schedstat");
+  double ns = -1;
+  stat >> ns;
+  return ns;
+}
+
 // Resident memory in KiB.
 inline long residentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -188,6 +200,17 @@ class ReferenceServer {
     close(listener_);
   }
   int port() const { return port_; }
+  // CPU time its serving thread has used, in nanoseconds.
+  double cpuNs() const {
+    clockid_t clock;
+    timespec used{};
+    if (pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &clock) != 0 ||
+        clock_gettime(clock, &used) != 0)
+      return -1;
+    return static_cast<double>(used.tv_sec) * 1e9 + static_cast<double>(used.tv_nsec);
+  }
+  // Bytes it has read from its connections.
+  size_t bytesRead() const { return bytesRead_.load(); }
 
  private:
   void serve() {
@@ -209,7 +232,10 @@ class ReferenceServer {
         const ssize_t n = read(connection, buffer, sizeof buffer);
         if (n < 0 && errno == EAGAIN) continue;
         std::string& line = lines[connection];
-        if (n > 0) line.append(buffer, n);
+        if (n > 0) {
+          line.append(buffer, n);
+          bytesRead_ += static_cast<size_t>(n);
+        }
         if (n <= 0 || line.find_first_of("\r\n") != std::string::npos) {
           if (n > 0) send(connection, "OK\r\n", 4, MSG_NOSIGNAL);
           close(connection);
@@ -223,7 +249,26 @@ class ReferenceServer {
   int port_;
   int listener_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<size_t> bytesRead_{0};
   std::thread thread_;
+};
+
+// Connections that connect and then never send a byte, as a crowd of stale peers would.
+class IdleConnections {
+ public:
+  IdleConnections(int port, int count) {
+    for (int i = 0; i < count; ++i) {
+      const int s = connectTo(port);
+      if (s >= 0) descriptors_.push_back(s);
+    }
+  }
+  ~IdleConnections() {
+    for (int s : descriptors_) close(s);
+  }
+  size_t size() const { return descriptors_.size(); }
+
+ private:
+  std::vector<int> descriptors_;
 };
 
 struct LoadResult {

@@ -5,12 +5,12 @@
 //           afterwards (the command time-out and the power-off fall due);
 //           bit 5 the block is sent 300 times in a row (long lines).
 //   byte 1: the block's length; that many bytes follow (fewer at the end of the input).
-// Blocks reach the encoder through real sockets served by the run loop. Files go to a private
+// Blocks reach the daemon through real sockets served by its event loop. Files go to a private
 // temporary directory: names cannot leave it (no '.' or '/' is let through, and each input runs
 // inside that directory, where the unmapped names of SWITCH land).
 //
 // Checked: every connection gets at most one reply line, ending in CR LF; once all peers have
-// gone no unfinished text is kept.
+// gone no connection, and so no unfinished text, is kept.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,9 +22,10 @@
 #include <filesystem>
 #include <string>
 
-#include "device/orvane_firewire_network_encoder.h"
-#include "platform/runloop/run_loop_testing.h"
-#include "recording/recording.h"
+#include "app/daemon.h"
+#include "platform/avs/virtual/virtual_boxes.h"
+#include "platform/loop/tcp.h"
+#include "tests/support/virtual_clock.h"
 
 namespace {
 
@@ -33,7 +34,8 @@ constexpr int kSlots = 4;
 struct World {
   std::string dir;
   int dirDescriptor = -1;
-  OrvaneFirewireNetworkEncoder* encoder = nullptr;
+  testing_support::VirtualClock clock;
+  app::Daemon* daemon = nullptr;
 };
 
 // Works inside the temporary directory for the length of one input, so that unmapped names land
@@ -63,19 +65,14 @@ World& world() {
     std::atexit([] { std::filesystem::remove_all(world().dir); });
     // Replies and logs are not what is being looked at; keep them off the terminal.
     if (!std::freopen("/dev/null", "w", stdout)) std::abort();
-    runloop_testing::UseVirtualClock();
-    w->encoder = new OrvaneFirewireNetworkEncoder();
-    std::string error;
-    if (!AVS::AddSimulatedDevice(w->encoder->deviceController, "name=Box", &error)) std::abort();
-    w->encoder->setOption("channelchangedelay", "0");
-    w->encoder->setOption("poweroffdelay", "1000");
-    w->encoder->setOption("directoryprefixmap", "|" + w->dir + "/");
-    CFRunLoopTimerContext context{0, w->encoder, nullptr, nullptr, nullptr};
-    w->encoder->commandTimeOutTimer =
-        CFRunLoopTimerCreate(kCFAllocatorDefault, CFAbsoluteTimeGetCurrent() + 315576000.0,
-                             315576000.0, 0, 0, commandTimeOutRunLoopTimerCallBack, &context);
-    CFRunLoopAddTimer(CFRunLoopGetCurrent(), w->encoder->commandTimeOutTimer,
-                      kCFRunLoopCommonModes);
+    w->daemon = new app::Daemon(w->clock, app::Daemon::Bus::kVirtualOnly);
+    if (!avs::addVirtualBox(w->daemon->devices(), "name=Box").ok()) std::abort();
+    config::Settings& settings = w->daemon->settings();
+    config::applySetting(settings, "channelchangedelay", "0");
+    config::applySetting(settings, "poweroffdelay", "1000");
+    config::applySetting(settings, "directoryprefixmap", "|" + w->dir + "/");
+    settings.portNumber = 0;  // a port of the system's choosing, never used
+    w->daemon->listen();
     return w;
   }();
   return *instance;
@@ -86,22 +83,23 @@ struct Peer {
   int descriptor = -1;
   std::string received;
 
-  void open(OrvaneFirewireNetworkEncoder& encoder) {
+  void open(app::Daemon& daemon) {
     close();
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair) != 0) std::abort();
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
     descriptor = pair[0];
-    encoder.socketCallBack(nullptr, kCFSocketAcceptCallBack, nullptr, &pair[1]);
+    daemon.server()->adopt(std::make_unique<loop::TcpConnection>(daemon.loop(), pair[1]));
   }
+  loop::EventLoop* loop = nullptr;
   void send(const std::string& bytes) {
     if (descriptor < 0) return;
     size_t sent = 0;
     while (sent < bytes.size()) {
       const ssize_t n = ::send(descriptor, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) {
-        if (n < 0 && errno != EAGAIN) return;  // the encoder has closed its end
+        if (n < 0 && errno != EAGAIN) return;  // the daemon has closed its end
         drain();
-        runloop_testing::RunUntilIdle();
+        loop->runUntilIdle();
         continue;
       }
       sent += static_cast<size_t>(n);
@@ -126,7 +124,7 @@ struct Peer {
   }
 };
 
-// No '.' (so no "..") and no '/' (so no absolute or nested names) reach the encoder.
+// No '.' (so no "..") and no '/' (so no absolute or nested names) reach the daemon.
 std::string confined(const uint8_t* bytes, size_t length) {
   std::string text(reinterpret_cast<const char*>(bytes), length);
   for (char& c : text)
@@ -139,10 +137,14 @@ std::string confined(const uint8_t* bytes, size_t length) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& w = world();
   InsideDirectory inside(w.dirDescriptor);
-  OrvaneFirewireNetworkEncoder& encoder = *w.encoder;
+  app::Daemon& daemon = *w.daemon;
+  loop::EventLoop& loop = daemon.loop();
   Peer peers[kSlots];
-  for (Peer& peer : peers) peer.open(encoder);
-  runloop_testing::RunUntilIdle();
+  for (Peer& peer : peers) {
+    peer.loop = &loop;
+    peer.open(daemon);
+  }
+  loop.runUntilIdle();
 
   size_t at = 0;
   while (at + 2 <= size) {
@@ -151,29 +153,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string block = confined(data + at + 2, length);
     at += 2 + length;
     Peer& peer = peers[control & 3];
-    if (control & 8) peer.open(encoder);
+    if (control & 8) peer.open(daemon);
     if (control & 32) {
       std::string repeated;
       for (int i = 0; i < 300; ++i) repeated += block;
       block = std::move(repeated);
     }
     peer.send(block);
-    runloop_testing::RunUntilIdle();
+    loop.runUntilIdle();
     if (control & 4) {
       shutdown(peer.descriptor, SHUT_WR);
-      runloop_testing::RunUntilIdle();
+      loop.runUntilIdle();
     }
     peer.drain();
-    if (control & 16) runloop_testing::AdvanceBy(1000);
+    if (control & 16) w.clock.advanceBy(loop, std::chrono::seconds(1000));
   }
 
   for (Peer& peer : peers) peer.close();
-  runloop_testing::RunUntilIdle();
-  if (!encoder.pendingInput.empty()) std::abort();  // text of connections that have gone
+  loop.runUntilIdle();
+  // Connections whose peers have gone, and with them their unfinished text, must be gone too.
+  const server::CommandServer& server = *daemon.server();
+  if (server.connectionCount() != 0 || server.connectionsWithPendingText() != 0) std::abort();
 
   // Start the next input from rest: no recording, no pending power-off, no files.
-  if (encoder.currentRecording) encoder.stopRecording(encoder.currentRecording);
-  encoder.cancelPowerOff();
+  daemon.recorder().stop();
+  daemon.recorder().powerOff().cancel();
   for (const auto& entry : std::filesystem::directory_iterator(w.dir))
     std::filesystem::remove_all(entry.path());
   return 0;
