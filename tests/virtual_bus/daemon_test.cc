@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/avs/virtual/synthetic_stream.h"
+#include "tests/support/capture_check.h"
 #include "tests/support/process.h"
 #include "tests/virtual_bus/bus_control.h"
 
@@ -133,6 +133,27 @@ TEST(VirtualBusDaemon, StartRecordsExactlyThePacketsTheBoxSent) {
   EXPECT_EQ(status["channels_available"], "ffffffffffffffff");
   EXPECT_EQ(status["bandwidth_available"], "4915");
   EXPECT_EQ(daemon.process->err(), "");
+}
+
+// A card that cannot start isochronous reception: START says so, nothing records, the box's
+// connection is given back, and the daemon goes on serving.
+TEST(VirtualBusDaemon, StartIsAnErrorWhenReceptionCannotBegin) {
+  BusControl bus("iso_start_fails=1\n");
+  Daemon daemon({});
+  ASSERT_TRUE(daemon.listening()) << daemon.process->err();
+  std::string file = bus.file("never.ts");
+  std::string reply = daemon.send("START x|5|0|" + file + "|w");
+  EXPECT_EQ(reply.rfind("Error '", 0), 0u) << reply;
+  EXPECT_EQ(reply.back(), '\'') << reply;
+  EXPECT_EQ(daemon.send("GET_SIZE"), "Error 'Not Recording'");
+  virtual_bus::sleepSeconds(0.1);
+  EXPECT_EQ(testing_support::readFile(file), "");
+  auto status = bus.status();
+  EXPECT_EQ(status["p2p"], "0");
+  EXPECT_EQ(status["channels_available"], "ffffffffffffffff");
+  EXPECT_EQ(status["bandwidth_available"], "4915");
+  EXPECT_EQ(daemon.send("NOOP"), "OK");
+  EXPECT_TRUE(daemon.process->running());
 }
 
 // Starts a recording, waits for it to be well under way, and returns the capture's file name.

@@ -7,12 +7,14 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/avs/AVS.h"
+#include "platform/avs/avc_frames.h"
+#include "platform/avs/avs.h"
+#include "platform/avs/linux/firewire_bus.h"
 #include "tests/virtual_bus/bus_control.h"
 
 namespace {
 
-using namespace AVS;
+using namespace avs;
 using virtual_bus::BusControl;
 using virtual_bus::eventually;
 
@@ -24,98 +26,93 @@ struct Capture {
   std::atomic<unsigned> largestBatch{0};
   std::atomic<int> overruns{0};
   std::atomic<int> badPacketMessages{0};
-};
+  std::atomic<bool> ragged{false};  // a batch that is not whole packets
 
-IOReturn dataCallBack(UInt32 count, UInt32** packets, void* refCon, UInt32, UInt32, UInt32,
-                      UInt32) {
-  auto* capture = static_cast<Capture*>(refCon);
-  if (capture->inCall++) capture->overlapped = true;
-  for (UInt32 i = 0; i < count; ++i) {
-    if (reinterpret_cast<const uint8_t*>(packets[i])[0] != 0x47) ++capture->withoutSync;
+  StreamHandlers handlers() {
+    return {[this](std::span<const uint8_t> batch) {
+              if (inCall++) overlapped = true;
+              if (batch.size() % kPacketSize != 0) ragged = true;
+              unsigned count = static_cast<unsigned>(batch.size() / kPacketSize);
+              for (unsigned i = 0; i < count; ++i) {
+                if (batch[i * kPacketSize] != 0x47) ++withoutSync;
+              }
+              packets += count;
+              if (count > largestBatch) largestBatch = count;
+              --inCall;
+            },
+            [this](StreamMessage message, uint32_t) {
+              if (message == StreamMessage::kOverrun) ++overruns;
+              if (message == StreamMessage::kBadPacket) ++badPacketMessages;
+            }};
   }
-  capture->packets += count;
-  if (count > capture->largestBatch) capture->largestBatch = count;
-  --capture->inCall;
-  return kIOReturnSuccess;
-}
-
-void receiverMessageCallBack(UInt32 type, UInt32, UInt32, void* refCon) {
-  auto* capture = static_cast<Capture*>(refCon);
-  if (type == kMpeg2ReceiverDCLOverrun) ++capture->overruns;
-  if (type == kMpeg2ReceiverReceivedBadPacket) ++capture->badPacketMessages;
-}
+};
 
 struct Messages {
   std::mutex mutex;
-  std::vector<UInt32> types;
-  bool has(UInt32 type) {
+  std::vector<DeviceMessage> types;
+  std::function<void(DeviceMessage)> callback() {
+    return [this](DeviceMessage message) {
+      std::lock_guard<std::mutex> lock(mutex);
+      types.push_back(message);
+    };
+  }
+  bool has(DeviceMessage type) {
     std::lock_guard<std::mutex> lock(mutex);
     return std::find(types.begin(), types.end(), type) != types.end();
   }
 };
 
-IOReturn deviceMessageCallBack(AVCDevice*, UInt32 type, void*, void* refCon) {
-  auto* messages = static_cast<Messages*>(refCon);
-  std::lock_guard<std::mutex> lock(messages->mutex);
-  messages->types.push_back(type);
-  return kIOReturnSuccess;
-}
+// A device list with the FireWire bus attached, as the daemon makes it.
+struct Bus {
+  explicit Bus(std::function<void(Device&)> onAdded = nullptr)
+      : devices(std::make_unique<DeviceList>(loop, std::move(onAdded))) {
+    linux_firewire::attachBus(*devices);
+  }
+  size_t count() const { return devices->devices().size(); }
+  Device& at(size_t i) const { return *devices->devices()[i]; }
+  // Serves the loop (where the bus posts list changes) until `predicate` holds.
+  template <typename Predicate>
+  bool serveUntil(Predicate predicate) {
+    return eventually([&] {
+      loop.runFor(std::chrono::milliseconds(20));
+      return predicate();
+    });
+  }
 
-int added = 0;
-IOReturn controllerCallBack(AVCDeviceController*, void*, AVCDevice*) {
-  ++added;
-  return kIOReturnSuccess;
-}
-
-CFIndex deviceCount(AVCDeviceController* controller) {
-  return CFArrayGetCount(controller->avcDeviceArray);
-}
-AVCDevice* deviceAt(AVCDeviceController* controller, CFIndex i) {
-  return static_cast<AVCDevice*>(
-      const_cast<void*>(CFArrayGetValueAtIndex(controller->avcDeviceArray, i)));
-}
-
-// Serves the controller's run loop (where the bus posts list changes) until `predicate` holds.
-template <typename Predicate>
-bool serveUntil(Predicate predicate) {
-  return eventually([&] {
-    CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.02, false);
-    return predicate();
-  });
-}
+  loop::EventLoop loop;
+  std::unique_ptr<DeviceList> devices;
+};
 
 TEST(LinuxBackend, StreamDeliversInOrderlyBatchesReportsBadAndLostPacketsAndStopsCleanly) {
   BusControl bus;
-  AVCDeviceController* controller = nullptr;
-  CreateAVCDeviceController(&controller, nullptr, nullptr, nullptr);
-  ASSERT_EQ(deviceCount(controller), 1);
-  AVCDevice* device = deviceAt(controller, 0);
+  Bus list;
+  ASSERT_EQ(list.count(), 1u);
+  Device& device = list.at(0);
   Messages messages;
-  ASSERT_EQ(device->openDevice(deviceMessageCallBack, &messages), kIOReturnSuccess);
+  ASSERT_TRUE(device.open(messages.callback()).ok());
   Capture capture;
-  AVCDeviceStream* stream = device->CreateMPEGReceiverForDevicePlug(
-      0, nullptr, nullptr, receiverMessageCallBack, &capture, nullptr, 2000, 6);
-  ASSERT_NE(stream, nullptr);
+  auto stream = device.createStream(0, capture.handlers());
+  ASSERT_TRUE(stream.ok()) << stream.message();
   EXPECT_EQ(bus.status()["p2p"], "1");
-  stream->pMPEGReceiver->registerExtendedDataPushCallback(dataCallBack, &capture);
-  device->StartAVCDeviceStream(stream);
+  ASSERT_TRUE((*stream)->start().ok());
   ASSERT_TRUE(eventually([&] { return capture.packets > 2000; }));
 
   ASSERT_TRUE(bus.command("corrupt 3"));
   ASSERT_TRUE(bus.command("drop 5"));
   ASSERT_TRUE(eventually([&] { return capture.badPacketMessages == 3 && capture.overruns > 0; }));
-  device->StopAVCDeviceStream(stream);
+  (*stream)->stop();
   uint64_t atStop = capture.packets;
   virtual_bus::sleepSeconds(0.1);
   EXPECT_EQ(capture.packets, atStop) << "no delivery after stop";
   EXPECT_EQ(capture.withoutSync, 3u) << "bad packets are still handed over";
   EXPECT_FALSE(capture.overlapped);
+  EXPECT_FALSE(capture.ragged);
   EXPECT_LE(capture.largestBatch, 64u);
 
-  // A stopped stream starts again; the controller's end stops it and gives everything back.
-  device->StartAVCDeviceStream(stream);
+  // A stopped stream starts again; the list's end stops it and gives everything back.
+  ASSERT_TRUE((*stream)->start().ok());
   ASSERT_TRUE(eventually([&] { return capture.packets > atStop + 1000; }));
-  DestroyAVCDeviceController(controller);
+  list.devices.reset();
   uint64_t atEnd = capture.packets;
   virtual_bus::sleepSeconds(0.05);
   EXPECT_EQ(capture.packets, atEnd);
@@ -125,76 +122,85 @@ TEST(LinuxBackend, StreamDeliversInOrderlyBatchesReportsBadAndLostPacketsAndStop
   EXPECT_EQ(status["bandwidth_available"], "4915");
 }
 
+TEST(LinuxBackend, AStreamWhoseReceptionCannotBeginFailsToStartAndDeliversNothing) {
+  BusControl bus("iso_start_fails=1\n");
+  Bus list;
+  ASSERT_EQ(list.count(), 1u);
+  Device& device = list.at(0);
+  ASSERT_TRUE(device.open(nullptr).ok());
+  Capture capture;
+  auto stream = device.createStream(0, capture.handlers());
+  ASSERT_TRUE(stream.ok()) << stream.message();
+  Status started = (*stream)->start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.message().rfind("cannot receive on isochronous channel ", 0), 0u)
+      << started.message();
+  EXPECT_FALSE((*stream)->running());
+  virtual_bus::sleepSeconds(0.1);
+  EXPECT_EQ(capture.packets, 0u);
+  EXPECT_FALSE((*stream)->start().ok()) << "a failed start is not taken for a running stream";
+  stream->reset();
+  EXPECT_EQ(bus.status()["p2p"], "0") << "the connection is given back";
+}
+
 TEST(LinuxBackend, DeviceListFollowsResetsDeparturesAndReturns) {
   BusControl bus;
-  added = 0;
-  AVCDeviceController* controller = nullptr;
-  CreateAVCDeviceController(&controller, controllerCallBack, nullptr, nullptr);
-  ASSERT_EQ(deviceCount(controller), 1);
+  int added = 0;
+  Bus list([&added](Device&) { ++added; });
+  ASSERT_EQ(list.count(), 1u);
   EXPECT_EQ(added, 1) << "the first enumeration reports each device";
-  AVCDevice* first = deviceAt(controller, 0);
+  Device& first = list.at(0);
   Messages messages;
-  ASSERT_EQ(first->openDevice(deviceMessageCallBack, &messages), kIOReturnSuccess);
+  ASSERT_TRUE(first.open(messages.callback()).ok());
 
   ASSERT_TRUE(bus.command("reset"));
-  ASSERT_TRUE(eventually([&] { return messages.has(kAVCDeviceMessageBusReset); }));
-  EXPECT_EQ(deviceCount(controller), 1);
-  EXPECT_EQ(deviceAt(controller, 0), first);
-  EXPECT_EQ(first->SetPowerState(kAVCPowerStateOn), kIOReturnSuccess) << "usable after a reset";
+  ASSERT_TRUE(eventually([&] { return messages.has(DeviceMessage::kBusReset); }));
+  EXPECT_EQ(list.count(), 1u);
+  EXPECT_EQ(&list.at(0), &first);
+  Status powered = first.setPower(true);
+  EXPECT_TRUE(powered.ok()) << "usable after a reset: " << powered.message();
 
   ASSERT_TRUE(bus.command("leave"));
-  ASSERT_TRUE(serveUntil([&] { return deviceCount(controller) == 0; }));
-  EXPECT_EQ(first->isAttached, 0);
-  EXPECT_TRUE(messages.has(kAVCDeviceMessageRemoved));
-  EXPECT_NE(first->SetPowerState(kAVCPowerStateOn), kIOReturnSuccess);
+  ASSERT_TRUE(list.serveUntil([&] { return list.count() == 0; }));
+  EXPECT_FALSE(first.attached());
+  EXPECT_TRUE(messages.has(DeviceMessage::kRemoved));
+  EXPECT_FALSE(first.setPower(true).ok());
 
   ASSERT_TRUE(bus.command("join"));
-  ASSERT_TRUE(serveUntil([&] { return deviceCount(controller) == 1; }));
-  AVCDevice* second = deviceAt(controller, 0);
-  EXPECT_NE(second, first);
+  ASSERT_TRUE(list.serveUntil([&] { return list.count() == 1; }));
+  Device& second = list.at(0);
+  EXPECT_NE(&second, &first);
   EXPECT_EQ(added, 2);
-  EXPECT_STREQ(second->deviceName, "Virtual Cable Box");
-  EXPECT_STREQ(first->deviceName, "Virtual Cable Box") << "the departed device stays readable";
-  first->closeDevice();
-  DestroyAVCDeviceController(controller);
+  EXPECT_EQ(second.name(), "Virtual Cable Box");
+  EXPECT_EQ(first.name(), "Virtual Cable Box") << "the departed device stays readable";
+  first.close();
 }
 
 TEST(LinuxBackend, CommandsWaitPastInterimForTheFinalResponse) {
   BusControl bus("interim=1\n");
-  AVCDeviceController* controller = nullptr;
-  CreateAVCDeviceController(&controller, nullptr, nullptr, nullptr);
-  ASSERT_EQ(deviceCount(controller), 1);
-  AVCDevice* device = deviceAt(controller, 0);
-  ASSERT_EQ(device->openDevice(deviceMessageCallBack, nullptr), kIOReturnSuccess);
-  const UInt8 powerOn[] = {0x00, 0xff, 0xb2, 0x70};
-  UInt8 response[512];
-  UInt32 length = sizeof response;
-  ASSERT_EQ(device->AVCCommand(powerOn, sizeof powerOn, response, &length), kIOReturnSuccess);
-  ASSERT_EQ(length, 4u);
-  EXPECT_EQ(response[0], 0x09) << "ACCEPTED, not the INTERIM before it";
-  device->closeDevice();
-  DestroyAVCDeviceController(controller);
+  Bus list;
+  ASSERT_EQ(list.count(), 1u);
+  Device& device = list.at(0);
+  ASSERT_TRUE(device.open(nullptr).ok());
+  auto response = device.command(avc::powerControl(avc::kPowerOn));
+  ASSERT_TRUE(response.ok()) << response.message();
+  ASSERT_EQ(response->size(), 4u);
+  EXPECT_EQ((*response)[0], 0x09) << "ACCEPTED, not the INTERIM before it";
+  device.close();
 }
-
-}  // namespace
-
-namespace {
 
 TEST(LinuxBackend, ABoxThatNeverAnswersTimesOutAndKeepsItsIdentity) {
   BusControl bus("silent=1\n");
-  AVCDeviceController* controller = nullptr;
-  CreateAVCDeviceController(&controller, nullptr, nullptr, nullptr);
-  ASSERT_EQ(deviceCount(controller), 1);
-  AVCDevice* device = deviceAt(controller, 0);
-  EXPECT_STREQ(device->deviceName, "Virtual Cable Box") << "the ROM still names it";
-  EXPECT_EQ(device->capabilitiesDiscovered, 0);
-  ASSERT_EQ(device->openDevice(deviceMessageCallBack, nullptr), kIOReturnSuccess);
-  const UInt8 powerOn[] = {0x00, 0xff, 0xb2, 0x70};
-  UInt8 response[512];
-  UInt32 length = sizeof response;
-  EXPECT_EQ(device->AVCCommand(powerOn, sizeof powerOn, response, &length), kIOReturnTimeout);
-  device->closeDevice();
-  DestroyAVCDeviceController(controller);
+  Bus list;
+  ASSERT_EQ(list.count(), 1u);
+  Device& device = list.at(0);
+  EXPECT_EQ(device.name(), "Virtual Cable Box") << "the ROM still names it";
+  EXPECT_FALSE(device.properties().capabilitiesDiscovered);
+  ASSERT_TRUE(device.open(nullptr).ok());
+  auto response = device.command(avc::powerControl(avc::kPowerOn));
+  EXPECT_FALSE(response.ok());
+  EXPECT_EQ(response.message(), "Virtual Cable Box did not answer the AV/C frame");
+  device.close();
 }
 
 }  // namespace

@@ -283,6 +283,10 @@ API int raw1394_iso_recv_start(raw1394handle_t h, int, int, int) {
     errno = EINVAL;
     return -1;
   }
+  if (Bus::instance().isoStartFails()) {
+    errno = EBUSY;  // what the kernel says when no isochronous receive context is free
+    return -1;
+  }
   h->isoRunning = true;
   h->isoDropped = 0;
   h->isoNextCycle = Bus::instance().cycleNow();

@@ -71,6 +71,7 @@ void Bus::configureLocked(const std::string& controlDir) {
   boxPresent_ = true;
   interim_ = false;
   silent_ = false;
+  isoStartFails_ = false;
   bool rejectPanel = false;
   if (!controlDir_.empty()) {
     std::istringstream conf(readWhole(controlDir_ + "/box.conf"));
@@ -88,6 +89,7 @@ void Bus::configureLocked(const std::string& controlDir) {
       if (key == "present") boxPresent_ = value == "1";
       if (key == "interim") interim_ = value == "1";
       if (key == "silent") silent_ = value == "1";
+      if (key == "iso_start_fails") isoStartFails_ = value == "1";
       if (key == "reject_panel") rejectPanel = value == "1";
     }
   }
@@ -122,6 +124,11 @@ void Bus::addHandle(raw1394_handle* handle) {
 void Bus::removeHandle(raw1394_handle* handle) {
   std::lock_guard<std::mutex> lock(mutex_);
   handles_.erase(std::remove(handles_.begin(), handles_.end(), handle), handles_.end());
+}
+
+bool Bus::isoStartFails() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return isoStartFails_;
 }
 
 unsigned Bus::generation() {

@@ -98,6 +98,9 @@ class Bus {
   // Builds the box's isochronous payload for `cycle` into out (at least kMaxPayload bytes).
   size_t buildPayload(uint64_t cycle, uint8_t* out);
   static constexpr size_t kMaxPayload = 8 + 4 * 192;
+  // Whether isochronous reception refuses to start (box.conf iso_start_fails=1), as when the
+  // card's receive contexts are all taken.
+  bool isoStartFails();
   // Takes one pending "drop" (a packet the receiver loses); false when none is pending.
   bool takeDrop() { return takeOne(dropPending_); }
 
@@ -127,6 +130,7 @@ class Bus {
   std::vector<uint32_t> boxRomImage_, localRomImage_;
   bool interim_ = false;  // CONTROL commands get an INTERIM before the final response
   bool silent_ = false;   // FCP frames are taken but never answered
+  bool isoStartFails_ = false;
   std::shared_ptr<vbox::CableBoxModel> model_;
   unsigned generation_ = 1;
   bool boxPresent_ = true;

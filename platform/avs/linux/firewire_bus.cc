@@ -1,7 +1,7 @@
 // The Linux FireWire bus: enumeration of every port and node, and a thread that watches for bus
-// resets, brings the device list up to date on the controller's run loop, and restores the
+// resets, brings the device list up to date on its event loop, and restores the
 // connections of running streams.
-#include "platform/avs/firewire_bus.h"
+#include "platform/avs/linux/firewire_bus.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -18,7 +18,7 @@
 #include "platform/avs/linux/node_identity.h"
 #include "platform/avs/linux/raw1394_handle.h"
 
-namespace AVS::linux_firewire {
+namespace avs::linux_firewire {
 namespace {
 
 // One AV/C unit found by a scan.
@@ -37,21 +37,21 @@ int busResetCallBack(raw1394handle_t handle, unsigned int generation) {
   return 0;
 }
 
-// What the run-loop side keeps; shared with the tasks posted to it, which may run after the
-// bus has gone (they then do nothing).
-struct ControllerSide {
-  explicit ControllerSide(AVCDeviceController& c) : controller(c) {}
-  AVCDeviceController& controller;
-  bool alive = true;                        // controller thread only
-  std::map<uint64_t, AVCDevice*> attached;  // by GUID; controller thread only
+// What the loop side keeps; shared with the work posted to the loop, which may run after the
+// bus has gone (it then does nothing).
+struct ListSide {
+  explicit ListSide(DeviceList& d) : devices(d) {}
+  DeviceList& devices;
+  bool alive = true;                     // loop thread only
+  std::map<uint64_t, Device*> attached;  // by GUID; loop thread only
 };
 
-class LinuxBus : public AVCDeviceController::Bus {
+class LinuxBus : public DeviceList::Bus {
  public:
-  LinuxBus(AVCDeviceController& controller, int ports);
+  LinuxBus(DeviceList& devices, int ports);
   ~LinuxBus() override;
   bool ok() const { return !watchers_.empty() && stopEvent_ >= 0; }
-  // The first scan, on the controller's thread, before the watcher thread exists.
+  // The first scan, on the loop's thread, before the watcher thread exists.
   void enumerate();
   void startWatching() {
     thread_ = std::thread([this] { watch(); });
@@ -63,11 +63,11 @@ class LinuxBus : public AVCDeviceController::Bus {
   // record); returns the records of the units that left.
   std::vector<std::shared_ptr<NodeRecord>> updateRecords(const std::vector<size_t>& ports,
                                                          std::vector<Found>& found);
-  // Controller thread: takes departed units out of the list, adds the new ones.
+  // Loop thread: takes departed units out of the list, adds the new ones.
   void apply(const std::vector<Found>& found, const std::vector<std::shared_ptr<NodeRecord>>& gone);
   void watch();
 
-  std::shared_ptr<ControllerSide> side_;
+  std::shared_ptr<ListSide> side_;
   std::vector<std::shared_ptr<PortState>> ports_;
   std::vector<Handle> watchers_;  // one per port; the bus thread's (or enumerate's) alone
   std::map<uint64_t, std::shared_ptr<NodeRecord>> records_;  // bus thread (or enumerate)
@@ -75,8 +75,8 @@ class LinuxBus : public AVCDeviceController::Bus {
   std::thread thread_;
 };
 
-LinuxBus::LinuxBus(AVCDeviceController& controller, int ports)
-    : side_(std::make_shared<ControllerSide>(controller)),
+LinuxBus::LinuxBus(DeviceList& devices, int ports)
+    : side_(std::make_shared<ListSide>(devices)),
       stopEvent_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   for (int port = 0; port < ports; ++port) {
     Handle watcher = openPort(port);
@@ -162,10 +162,10 @@ void LinuxBus::apply(const std::vector<Found>& found,
     auto it = side_->attached.find(record->guid);
     // A unit that came back meanwhile is on the bus again: it keeps its place.
     if (it == side_->attached.end() || record->present) continue;
-    AVCDevice* device = it->second;
+    Device* device = it->second;
     side_->attached.erase(it);
     record->owner = nullptr;
-    side_->controller.removeDevice(device);
+    side_->devices.remove(*device);
   }
   for (const Found& f : found) {
     uint64_t guid = f.id.identity.guid;
@@ -173,11 +173,10 @@ void LinuxBus::apply(const std::vector<Found>& found,
     const std::shared_ptr<NodeRecord>& record = f.record;
     auto backend = std::make_unique<LinuxDevice>(record, f.id.identity);
     LinuxDevice* linuxDevice = backend.get();
-    AVCDevice* device = side_->controller.addDevice(std::move(backend));
-    if (!device) continue;
-    linuxDevice->setOwner(device);
-    record->owner = device;
-    side_->attached[guid] = device;
+    Device& device = side_->devices.add(std::move(backend));
+    linuxDevice->setOwner(&device);
+    record->owner = &device;
+    side_->attached[guid] = &device;
   }
 }
 
@@ -224,12 +223,12 @@ void LinuxBus::watch() {
     // connection must be restored within a second of the reset.
     for (const Found& f : found) {
       const std::shared_ptr<NodeRecord>& record = f.record;
-      if (AVCDevice* owner = record->owner) owner->postMessage(kAVCDeviceMessageBusReset, nullptr);
+      if (Device* owner = record->owner) owner->postMessage(DeviceMessage::kBusReset);
       std::lock_guard<std::mutex> lock(record->streamsMutex);
       for (LinuxStream* stream : record->streams) stream->restoreConnection();
     }
-    std::shared_ptr<ControllerSide> side = side_;
-    RunLoopPerform(side->controller.runLoop(), [this, side, found = std::move(found), gone] {
+    std::shared_ptr<ListSide> side = side_;
+    side->devices.loop().post([this, side, found = std::move(found), gone] {
       if (side->alive) apply(found, gone);
     });
   }
@@ -237,18 +236,18 @@ void LinuxBus::watch() {
 
 }  // namespace
 
-void attachBus(AVCDeviceController& controller) {
+void attachBus(DeviceList& devices) {
   Handle probe(raw1394_new_handle());
   if (!probe) return;  // no FireWire on this machine
   raw1394_portinfo ports[16];
   int count = raw1394_get_port_info(probe.get(), ports, 16);
   probe.reset();
   if (count <= 0) return;
-  auto bus = std::make_unique<LinuxBus>(controller, std::min(count, 16));
+  auto bus = std::make_unique<LinuxBus>(devices, std::min(count, 16));
   if (!bus->ok()) return;
   bus->enumerate();
   bus->startWatching();
-  controller.addBus(std::move(bus));
+  devices.addBus(std::move(bus));
 }
 
-}  // namespace AVS::linux_firewire
+}  // namespace avs::linux_firewire

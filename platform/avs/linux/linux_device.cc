@@ -9,7 +9,7 @@
 
 #include "platform/avs/linux/linux_stream.h"
 
-namespace AVS::linux_firewire {
+namespace avs::linux_firewire {
 namespace {
 
 constexpr uint64_t kFcpCommandRegister = 0xFFFFF0000B00ull;
@@ -19,9 +19,13 @@ constexpr uint8_t kResponseInterim = 0x0F;
 constexpr auto kFirstResponseTimeout = std::chrono::milliseconds(1000);
 constexpr auto kFinalResponseTimeout = std::chrono::milliseconds(10000);
 
+// A unit's receive buffer, in isochronous packets: 250 ms of the stream, so that a consumer that
+// is late by that much loses nothing.
+constexpr uint32_t kBufferCycles = 2000;
+
 struct Transaction {
   nodeid_t node;
-  const std::vector<uint8_t>* command;
+  std::span<const uint8_t> command;
   bool interim = false;
   bool done = false;
   std::vector<uint8_t> response;
@@ -33,7 +37,7 @@ int fcpResponseCallBack(raw1394handle_t handle, nodeid_t nodeid, int response, s
   if (!t || t->done || !response || length < 3) return 0;
   // Only the answer to our frame: same node, same subunit and opcode.
   if ((nodeid & 0x3f) != (t->node & 0x3f)) return 0;
-  if (data[1] != (*t->command)[1] || data[2] != (*t->command)[2]) return 0;
+  if (data[1] != t->command[1] || data[2] != t->command[2]) return 0;
   if (data[0] == kResponseInterim) {
     t->interim = true;
     return 0;
@@ -48,21 +52,25 @@ int fcpResponseCallBack(raw1394handle_t handle, nodeid_t nodeid, int response, s
 LinuxDevice::LinuxDevice(std::shared_ptr<NodeRecord> record, backend::Identity identity)
     : record_(std::move(record)), identity_(std::move(identity)) {}
 
-IOReturn LinuxDevice::open() { return record_->present ? kIOReturnSuccess : kIOReturnNotAttached; }
+Status LinuxDevice::open() {
+  if (!record_->present) return Status::failure(identity_.deviceName + " has left the bus");
+  return Status::success();
+}
 
-IOReturn LinuxDevice::transact(const std::vector<uint8_t>& command,
-                               std::vector<uint8_t>& response) {
-  if (command.size() < 3 || command.size() > 512) return kIOReturnBadArgument;
+Result<avc::Frame> LinuxDevice::transact(std::span<const uint8_t> command) {
+  if (command.size() < 3 || command.size() > 512)
+    return Status::failure("an AV/C frame has 3 to 512 bytes");
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!record_->present) return kIOReturnNotAttached;
+  if (!record_->present) return Status::failure(identity_.deviceName + " has left the bus");
   if (!fcp_) fcp_ = openPort(record_->port->port);
-  if (!fcp_) return kIOReturnError;
+  if (!fcp_)
+    return Status::failure("cannot open FireWire port " + std::to_string(record_->port->port));
   raw1394handle_t h = fcp_.get();
   // Before listening, so that no late answer to an earlier frame is taken for this one's.
   catchUp(h, *record_->port);
 
   Transaction t;
-  t.command = &command;
+  t.command = command;
   raw1394_set_userdata(h, &t);
   raw1394_set_fcp_handler(h, fcpResponseCallBack);
   raw1394_start_fcp_listen(h);
@@ -97,16 +105,18 @@ IOReturn LinuxDevice::transact(const std::vector<uint8_t>& command,
   raw1394_stop_fcp_listen(h);
   raw1394_set_fcp_handler(h, nullptr);
   raw1394_set_userdata(h, nullptr);
-  if (!sent) return record_->present ? kIOReturnError : kIOReturnNotAttached;
-  if (!t.done) return kIOReturnTimeout;
-  response = std::move(t.response);
-  return kIOReturnSuccess;
+  if (!sent) {
+    if (!record_->present) return Status::failure(identity_.deviceName + " has left the bus");
+    return Status::failure("cannot send the AV/C frame to " + identity_.deviceName);
+  }
+  if (!t.done) return Status::failure(identity_.deviceName + " did not answer the AV/C frame");
+  return std::move(t.response);
 }
 
-std::unique_ptr<backend::Stream> LinuxDevice::createStream(unsigned plug, MPEG2Receiver& receiver,
-                                                           uint32_t cyclesPerSegment, uint32_t) {
-  if (!record_->present) return nullptr;
-  return LinuxStream::create(record_, plug, receiver, owner_, cyclesPerSegment);
+Result<std::unique_ptr<backend::Stream>> LinuxDevice::createStream(unsigned plug,
+                                                                   const StreamHandlers& handlers) {
+  if (!record_->present) return Status::failure(identity_.deviceName + " has left the bus");
+  return LinuxStream::create(record_, plug, handlers, owner_, kBufferCycles);
 }
 
-}  // namespace AVS::linux_firewire
+}  // namespace avs::linux_firewire

@@ -8,7 +8,7 @@
 #include "platform/avs/backend.h"
 #include "platform/avs/linux/raw1394_handle.h"
 
-namespace AVS::linux_firewire {
+namespace avs::linux_firewire {
 
 class LinuxDevice : public backend::Device {
  public:
@@ -16,26 +16,25 @@ class LinuxDevice : public backend::Device {
 
   backend::Identity identity() const override { return identity_; }
   // Succeeds while the unit is on the bus.
-  IOReturn open() override;
+  Status open() override;
   void close() override {}
-  // One command at a time per device (the run loop and others may share a device): writes the
+  // One command at a time per device (the loop and others may share a device): writes the
   // frame into the unit's FCP command register and waits for the final response, past INTERIM.
-  IOReturn transact(const std::vector<uint8_t>& command, std::vector<uint8_t>& response) override;
-  // Connects the unit's output plug to this machine (CMP) and returns the stream; null when the
-  // connection cannot be made.
-  std::unique_ptr<backend::Stream> createStream(unsigned plug, MPEG2Receiver& receiver,
-                                                uint32_t cyclesPerSegment,
-                                                uint32_t numSegments) override;
+  Result<avc::Frame> transact(std::span<const uint8_t> command) override;
+  // Connects the unit's output plug to this machine (CMP) and returns the stream; fails when
+  // the connection cannot be made.
+  Result<std::unique_ptr<backend::Stream>> createStream(unsigned plug,
+                                                        const StreamHandlers& handlers) override;
 
-  // The AVCDevice this backend sits behind (set once the controller has added it).
-  void setOwner(AVCDevice* owner) { owner_ = owner; }
+  // The device this backend sits behind (set once the list has added it).
+  void setOwner(avs::Device* owner) { owner_ = owner; }
 
  private:
   const std::shared_ptr<NodeRecord> record_;
   const backend::Identity identity_;
-  AVCDevice* owner_ = nullptr;
+  avs::Device* owner_ = nullptr;
   std::mutex mutex_;  // serialises transactions; guards fcp_
   Handle fcp_;
 };
 
-}  // namespace AVS::linux_firewire
+}  // namespace avs::linux_firewire

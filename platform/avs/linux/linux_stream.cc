@@ -10,35 +10,36 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/avs/AVS.h"
+#include "platform/avs/avs.h"
 
-namespace AVS::linux_firewire {
+namespace avs::linux_firewire {
 namespace {
 
 void pause(int attempt) { std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt)); }
 
 }  // namespace
 
-std::unique_ptr<LinuxStream> LinuxStream::create(std::shared_ptr<NodeRecord> record, unsigned plug,
-                                                 MPEG2Receiver& receiver, AVCDevice* owner,
-                                                 uint32_t bufferCycles) {
-  std::unique_ptr<LinuxStream> stream(new LinuxStream(std::move(record), plug, receiver, owner));
-  if (!stream->control_ || !stream->iso_ || stream->stopEvent_ < 0 || !stream->mpeg2_) {
-    return nullptr;
-  }
+Result<std::unique_ptr<backend::Stream>> LinuxStream::create(std::shared_ptr<NodeRecord> record,
+                                                             unsigned plug,
+                                                             const StreamHandlers& handlers,
+                                                             Device* owner, uint32_t bufferCycles) {
+  std::unique_ptr<LinuxStream> stream(new LinuxStream(std::move(record), plug, handlers, owner));
+  if (!stream->control_ || !stream->iso_ || stream->stopEvent_ < 0 || !stream->mpeg2_)
+    return Status::failure("cannot set up isochronous reception");
   // Each buffered packet takes up to 2 KiB of the kernel's DMA memory: 2,000 (250 ms) is about
   // 4 MiB; libiec61883's own default is 1,000.
   iec61883_mpeg2_set_buffers(stream->mpeg2_, std::clamp<uint32_t>(bufferCycles, 1000, 4000));
-  if (!stream->connect()) return nullptr;
+  if (!stream->connect())
+    return Status::failure("cannot connect output plug " + std::to_string(plug));
   std::lock_guard<std::mutex> lock(stream->record_->streamsMutex);
   stream->record_->streams.push_back(stream.get());
-  return stream;
+  return std::unique_ptr<backend::Stream>(std::move(stream));
 }
 
-LinuxStream::LinuxStream(std::shared_ptr<NodeRecord> record, unsigned plug, MPEG2Receiver& receiver,
-                         AVCDevice* owner)
+LinuxStream::LinuxStream(std::shared_ptr<NodeRecord> record, unsigned plug,
+                         const StreamHandlers& handlers, Device* owner)
     : record_(std::move(record)),
-      receiver_(receiver),
+      handlers_(handlers),
       owner_(owner),
       control_(openPort(record_->port->port)),
       outputPlug_(static_cast<int>(plug)),
@@ -118,20 +119,23 @@ void LinuxStream::restoreConnection() {
             static_cast<unsigned long long>(record_->guid));
     return;
   }
-  if (owner_) owner_->postMessage(kAVCDeviceMessageReconnected, nullptr);
+  if (owner_) owner_->postMessage(DeviceMessage::kReconnected);
 }
 
-void LinuxStream::start() {
-  if (thread_.joinable()) return;
+Status LinuxStream::start() {
+  if (thread_.joinable()) return Status::success();
   int channel = wantedChannel_;
-  if (channel < 0 || iec61883_mpeg2_recv_start(mpeg2_, channel) != 0) {
-    fprintf(stderr, "FireWire: cannot receive on isochronous channel %d\n", channel);
-    return;
+  if (channel < 0) return Status::failure("the stream's connection is lost");
+  if (iec61883_mpeg2_recv_start(mpeg2_, channel) != 0) {
+    int error = errno;
+    return Status::failure("cannot receive on isochronous channel " + std::to_string(channel) +
+                           ": " + std::strerror(error));
   }
   listeningChannel_ = channel;
   droppedSoFar_ = iec61883_mpeg2_get_dropped(mpeg2_);
   stopping_ = false;
   thread_ = std::thread([this] { receive(); });
+  return Status::success();
 }
 
 void LinuxStream::stop() {
@@ -170,7 +174,8 @@ void LinuxStream::receive() {
     flush();
     unsigned dropped = iec61883_mpeg2_get_dropped(mpeg2_);
     if (dropped != droppedSoFar_) {
-      receiver_.message(kMpeg2ReceiverDCLOverrun, dropped - droppedSoFar_);
+      if (handlers_.onMessage)
+        handlers_.onMessage(StreamMessage::kOverrun, dropped - droppedSoFar_);
       droppedSoFar_ = dropped;
     }
   }
@@ -179,20 +184,19 @@ void LinuxStream::receive() {
 
 void LinuxStream::flush() {
   if (!batchCount_) return;
-  for (unsigned i = 0; i < batchCount_; ++i) {
-    pointers_[i] = reinterpret_cast<UInt32*>(batch_.data() + 188 * i);
-  }
-  receiver_.deliver(batchCount_, pointers_.data());
+  if (handlers_.onPackets)
+    handlers_.onPackets(std::span<const uint8_t>(batch_.data(), batchCount_ * kPacketSize));
   batchCount_ = 0;
 }
 
 int LinuxStream::packetCallBack(unsigned char* data, int length, unsigned int, void* self) {
   auto* stream = static_cast<LinuxStream*>(self);
-  if (length != static_cast<int>(kMPEG2TSPacketSize)) return 0;
-  memcpy(stream->batch_.data() + 188 * stream->batchCount_, data, kMPEG2TSPacketSize);
-  if (data[0] != 0x47) stream->receiver_.message(kMpeg2ReceiverReceivedBadPacket);
+  if (length != static_cast<int>(kPacketSize)) return 0;
+  memcpy(stream->batch_.data() + kPacketSize * stream->batchCount_, data, kPacketSize);
+  if (data[0] != 0x47 && stream->handlers_.onMessage)
+    stream->handlers_.onMessage(StreamMessage::kBadPacket, 1);
   if (++stream->batchCount_ == kBatchPackets) stream->flush();
   return 0;
 }
 
-}  // namespace AVS::linux_firewire
+}  // namespace avs::linux_firewire

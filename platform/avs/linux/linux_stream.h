@@ -1,6 +1,6 @@
 // A receiver stream from one output plug of a unit: a CMP point-to-point connection to this
 // machine, and isochronous MPEG-2 TS reception through libiec61883 on a handle and a thread of
-// its own, handing packets to the MPEG2Receiver in batches.
+// its own, handing packets to the stream's handlers in batches, one contiguous span each.
 #pragma once
 
 #include <libiec61883/iec61883.h>
@@ -14,21 +14,24 @@
 #include "platform/avs/backend.h"
 #include "platform/avs/linux/raw1394_handle.h"
 
-namespace AVS::linux_firewire {
+namespace avs::linux_firewire {
 
 class LinuxStream : public backend::Stream {
  public:
-  // Connects plug `plug` of the unit to this machine; null when that fails. `owner` (may be
-  // null) is told when a bus reset's damage to the connection has been repaired. The receive
-  // buffer holds `bufferCycles` isochronous packets (within limits), so that a slow consumer
-  // loses nothing for that long.
-  static std::unique_ptr<LinuxStream> create(std::shared_ptr<NodeRecord> record, unsigned plug,
-                                             MPEG2Receiver& receiver, AVCDevice* owner,
-                                             uint32_t bufferCycles);
+  // Connects plug `plug` of the unit to this machine; fails when that cannot be done. `owner`
+  // (may be null) is told when a bus reset's damage to the connection has been repaired. The
+  // receive buffer holds `bufferCycles` isochronous packets (within limits), so that a slow
+  // consumer loses nothing for that long.
+  static Result<std::unique_ptr<backend::Stream>> create(std::shared_ptr<NodeRecord> record,
+                                                         unsigned plug,
+                                                         const StreamHandlers& handlers,
+                                                         Device* owner, uint32_t bufferCycles);
   // Stops, then releases the connection, its channel and its bandwidth.
   ~LinuxStream() override;
 
-  void start() override;
+  // Starts isochronous reception on the connection's channel and the receiving thread; fails
+  // (nothing started) when reception cannot begin.
+  Status start() override;
   void stop() override;
 
   // Bus thread, after a reset, with the record's streamsMutex held: restores the connection
@@ -38,16 +41,16 @@ class LinuxStream : public backend::Stream {
   static constexpr unsigned kBatchPackets = 64;
 
  private:
-  LinuxStream(std::shared_ptr<NodeRecord> record, unsigned plug, MPEG2Receiver& receiver,
-              AVCDevice* owner);
+  LinuxStream(std::shared_ptr<NodeRecord> record, unsigned plug, const StreamHandlers& handlers,
+              Device* owner);
   bool connect();
   void receive();
   void flush();
   static int packetCallBack(unsigned char* data, int length, unsigned int dropped, void* self);
 
   const std::shared_ptr<NodeRecord> record_;
-  MPEG2Receiver& receiver_;
-  AVCDevice* const owner_;
+  const StreamHandlers& handlers_;
+  Device* const owner_;
 
   std::mutex connectionMutex_;  // guards control_ and the connection's values
   Handle control_;
@@ -66,9 +69,8 @@ class LinuxStream : public backend::Stream {
   int stopEvent_ = -1;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
-  alignas(4) std::array<uint8_t, kBatchPackets * 188> batch_{};
-  std::array<UInt32*, kBatchPackets> pointers_{};
+  std::array<uint8_t, kBatchPackets * kPacketSize> batch_{};
   unsigned batchCount_ = 0;
 };
 
-}  // namespace AVS::linux_firewire
+}  // namespace avs::linux_firewire

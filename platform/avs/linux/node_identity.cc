@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-namespace AVS::linux_firewire {
+namespace avs::linux_firewire {
 namespace {
 
 constexpr uint64_t kConfigRom = 0xFFFFF0000400ull;
@@ -118,4 +118,4 @@ std::optional<NodeIdentity> readNodeIdentity(raw1394handle_t h, int node) {
   return result;
 }
 
-}  // namespace AVS::linux_firewire
+}  // namespace avs::linux_firewire

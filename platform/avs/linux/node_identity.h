@@ -9,7 +9,7 @@
 #include "platform/avs/backend.h"
 #include "platform/avs/linux/raw1394_handle.h"
 
-namespace AVS::linux_firewire {
+namespace avs::linux_firewire {
 
 struct NodeIdentity {
   backend::Identity identity;
@@ -23,4 +23,4 @@ std::optional<NodeIdentity> readNodeIdentity(raw1394handle_t handle, int node);
 std::string fallbackDeviceName(uint64_t guid);
 std::string fallbackVendorName(uint32_t vendorId);
 
-}  // namespace AVS::linux_firewire
+}  // namespace avs::linux_firewire

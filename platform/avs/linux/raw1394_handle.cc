@@ -2,7 +2,7 @@
 
 #include <poll.h>
 
-namespace AVS::linux_firewire {
+namespace avs::linux_firewire {
 
 void catchUp(raw1394handle_t handle, const PortState& port) {
   // Bounded: a handle flooded with events must not keep its user here.
@@ -13,4 +13,4 @@ void catchUp(raw1394handle_t handle, const PortState& port) {
   raw1394_update_generation(handle, port.generation);
 }
 
-}  // namespace AVS::linux_firewire
+}  // namespace avs::linux_firewire

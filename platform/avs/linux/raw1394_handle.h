@@ -10,11 +10,11 @@
 #include <mutex>
 #include <vector>
 
-namespace AVS {
-class AVCDevice;
+namespace avs {
+class Device;
 }
 
-namespace AVS::linux_firewire {
+namespace avs::linux_firewire {
 
 struct HandleDeleter {
   void operator()(raw1394handle_t handle) const { raw1394_destroy_handle(handle); }
@@ -51,11 +51,11 @@ struct NodeRecord {
   const std::shared_ptr<PortState> port;
   std::atomic<nodeid_t> node{0};
   std::atomic<bool> present{false};
-  // The attached device for this GUID (set and cleared on the controller's thread).
-  std::atomic<AVCDevice*> owner{nullptr};
+  // The attached device for this GUID (set and cleared on the loop's thread).
+  std::atomic<Device*> owner{nullptr};
 
   std::mutex streamsMutex;  // guards streams; held while the bus thread reconnects them
   std::vector<LinuxStream*> streams;
 };
 
-}  // namespace AVS::linux_firewire
+}  // namespace avs::linux_firewire

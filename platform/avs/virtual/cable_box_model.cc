@@ -1,5 +1,7 @@
 #include "platform/avs/virtual/cable_box_model.h"
 
+#include <algorithm>
+
 #include "platform/avs/avc_frames.h"
 
 namespace vbox {
@@ -15,8 +17,8 @@ constexpr auto kDigitWindow = std::chrono::seconds(1);
 
 // The command echoed with `code` in place of its ctype.
 std::vector<uint8_t> withCode(std::span<const uint8_t> command, uint8_t code) {
-  std::vector<uint8_t> frame(command.begin(), command.end());
-  if (frame.empty()) frame.push_back(0);
+  std::vector<uint8_t> frame(std::max<size_t>(command.size(), 1));
+  std::copy(command.begin(), command.end(), frame.begin());
   frame[0] = code;
   return frame;
 }
