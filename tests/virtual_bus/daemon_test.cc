@@ -143,7 +143,12 @@ TEST(VirtualBusDaemon, StartIsAnErrorWhenReceptionCannotBegin) {
   ASSERT_TRUE(daemon.listening()) << daemon.process->err();
   std::string file = bus.file("never.ts");
   std::string reply = daemon.send("START x|5|0|" + file + "|w");
-  EXPECT_EQ(reply.rfind("Error '", 0), 0u) << reply;
+  // The recording's words, then the backend's reason.
+  EXPECT_EQ(reply.rfind("Error 'Could not start the stream of Virtual Cable Box: cannot receive "
+                        "on isochronous channel ",
+                        0),
+            0u)
+      << reply;
   EXPECT_EQ(reply.back(), '\'') << reply;
   EXPECT_EQ(daemon.send("GET_SIZE"), "Error 'Not Recording'");
   virtual_bus::sleepSeconds(0.1);
