@@ -1,4 +1,6 @@
 // Configuration files: lines of "name = value", '#' comments, each applied as an option would be.
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +18,31 @@ namespace {
 constexpr size_t kMaxConfigFileDepth = 64;
 
 const char* const kWhiteSpace = " \t\n\v\f\r";
+
+// No sensible setting is anywhere near this long; a longer line is taken for a file that is not
+// a configuration file, rather than read without bound.
+constexpr size_t kMaxLineLength = 64 * 1024;
+
+// Reads the next line (without its line feed) into `line`; false at the end of the file. Throws
+// when the line grows past kMaxLineLength.
+bool readLine(std::istream& in, std::string& line, const std::string& fileName) {
+  line.clear();
+  std::istream::sentry ready(in, true);
+  if (!ready) return false;
+  std::streambuf* buffer = in.rdbuf();
+  for (;;) {
+    const int c = buffer->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(std::ios::eofbit);
+      return true;
+    }
+    if (c == '\n') return true;
+    if (line.size() == kMaxLineLength)
+      throw ConfigError("configuration file " + fileName + " has a line longer than " +
+                        std::to_string(kMaxLineLength) + " bytes");
+    line.push_back(static_cast<char>(c));
+  }
+}
 
 // The file's canonical path, so that two spellings of one file compare equal.
 std::string canonicalPath(const std::string& fileName) {
@@ -47,7 +74,11 @@ class OpenFile {
 }  // namespace
 
 void SettingsReader::readConfigFile(const std::string& fileName) {
-  std::ifstream in(fileName);  // relative names are taken from the working directory
+  // Only a regular file is a configuration file: a directory would read as empty, and a device
+  // such as /dev/zero would never end. Relative names are taken from the working directory.
+  struct stat status {};
+  std::ifstream in;
+  if (stat(fileName.c_str(), &status) == 0 && S_ISREG(status.st_mode)) in.open(fileName);
   if (!in.is_open()) throw ConfigError("could not open configuration file " + fileName);
 
   const std::string path = canonicalPath(fileName);
@@ -62,9 +93,9 @@ void SettingsReader::readConfigFile(const std::string& fileName) {
   OpenFile guard(filesOpen_, path);
 
   // Tested before each read, so that a last line without its line feed is still applied.
+  std::string line;
   while (in.good()) {
-    std::string line;
-    std::getline(in, line);
+    if (!readLine(in, line, fileName)) break;
     trimR(line, ' ');
     if (line.empty() || line[0] == '#') continue;
 

@@ -256,3 +256,35 @@ TEST(ConfigFile, DirectoryPrefixMapLinesAccumulate) {
 }
 
 }  // namespace
+
+namespace {
+
+// Only a regular file is read: a directory is not an empty file, and a device such as /dev/zero
+// is not a file without end.
+TEST(ConfigFileKinds, AnythingButARegularFileCannotBeOpened) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("settings.d"));
+  for (const std::string& name : {dir.file("settings.d"), std::string("/dev/zero"),
+                                  std::string("/dev/null"), dir.file("missing.conf")}) {
+    Reading r;
+    EXPECT_EQ(r.failureOf(name), "could not open configuration file " + name);
+  }
+}
+
+TEST(ConfigFileKinds, ALineLongerThan64KiBIsRefusedAndShorterOnesAreRead) {
+  TempDir dir;
+  const std::string longest = "device = " + std::string(64 * 1024 - 9, 'x');
+  writeFile(dir.file("longest.conf"), longest + "\nportnumber = 7000\n");
+  Reading accepted;
+  EXPECT_EQ(accepted.failureOf(dir.file("longest.conf")), "");
+  EXPECT_EQ(accepted.settings.deviceSelector.size(), 64u * 1024 - 9);
+  EXPECT_EQ(accepted.settings.portNumber, 7000);
+
+  writeFile(dir.file("long.conf"), "portnumber = 7000\n" + longest + "y\nportnumber = 7001\n");
+  Reading refused;
+  EXPECT_EQ(refused.failureOf(dir.file("long.conf")),
+            "configuration file " + dir.file("long.conf") + " has a line longer than 65536 bytes");
+  EXPECT_EQ(refused.settings.portNumber, 7000);
+}
+
+}  // namespace

@@ -26,6 +26,17 @@ bool applySetting(Settings& settings, const std::string& name, const std::string
     settings.prefixMap.add(value);
   } else if (name == "device") {
     settings.deviceSelector = value;
+  } else if (name == "recordingdirectory") {
+    if (value.empty()) throw ConfigError("recordingdirectory must name a directory");
+    settings.recordingDirectories.push_back(value);
+  } else if (name == "listenaddress") {
+    settings.listenAddress = value;
+  } else if (name == "linetimeout") {
+    settings.lineTimeoutMs = std::atoi(value.c_str());
+    if (settings.lineTimeoutMs <= 0) throw ConfigError("linetimeout must be positive");
+  } else if (name == "maxconnections") {
+    settings.maxConnections = std::atoi(value.c_str());
+    if (settings.maxConnections < 0) throw ConfigError("maxconnections must not be negative");
   } else {
     return false;
   }

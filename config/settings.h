@@ -20,6 +20,12 @@ struct Settings {
   int32_t channelChangeDelayMs = 10000;  // paused after a successful tune; never negative
   int32_t powerOffDelayMs = 120000;      // from a recording's stop to the power-off
   DirectoryPrefixMap prefixMap;
+  // The directories recordings may be written in (`recordingdirectory`, repeatable); empty:
+  // any path the daemon may write.
+  std::vector<std::string> recordingDirectories;
+  std::string listenAddress;      // IPv4 or IPv6 literal to listen on; empty: every IPv4 one
+  int32_t lineTimeoutMs = 15000;  // a connection must complete a line within this; > 0
+  int32_t maxConnections = 0;     // open connections at most; 0: from the descriptor limit
 };
 
 // Applies one setting `name` = `value` to `settings`. Throws ConfigError on a rejected value.

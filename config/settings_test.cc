@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "config/settings_test_support.h"
 
@@ -31,12 +32,16 @@ TEST_P(NumericSetting, ConvertsWithAtoiStoresThenChecks) {
   EXPECT_TRUE(known || !c.failure.empty());
   const int32_t* field = c.key == "portnumber"           ? &settings.portNumber
                          : c.key == "channelchangedelay" ? &settings.channelChangeDelayMs
+                         : c.key == "linetimeout"        ? &settings.lineTimeoutMs
+                         : c.key == "maxconnections"     ? &settings.maxConnections
                                                          : &settings.powerOffDelayMs;
   EXPECT_EQ(*field, c.stored);
 }
 
 const char kPortMessage[] = "Port must be from 1-65535";
 const char kDelayMessage[] = "channelchangedelay must not be negative";
+const char kLineTimeOutMessage[] = "linetimeout must be positive";
+const char kConnectionsMessage[] = "maxconnections must not be negative";
 
 INSTANTIATE_TEST_SUITE_P(Settings, NumericSetting,
                          testing::Values(NumberCase{"portnumber", "65535", 65535, ""},
@@ -54,7 +59,14 @@ INSTANTIATE_TEST_SUITE_P(Settings, NumericSetting,
                                          NumberCase{"channelchangedelay", "soon", 0, ""},
                                          NumberCase{"poweroffdelay", "-5000", -5000, ""},
                                          NumberCase{"poweroffdelay", "0", 0, ""},
-                                         NumberCase{"poweroffdelay", "30000ms", 30000, ""}));
+                                         NumberCase{"poweroffdelay", "30000ms", 30000, ""},
+                                         NumberCase{"linetimeout", "500", 500, ""},
+                                         NumberCase{"linetimeout", "0", 0, kLineTimeOutMessage},
+                                         NumberCase{"linetimeout", "-1", -1, kLineTimeOutMessage},
+                                         NumberCase{"maxconnections", "0", 0, ""},
+                                         NumberCase{"maxconnections", "200", 200, ""},
+                                         NumberCase{"maxconnections", "-3", -3,
+                                                    kConnectionsMessage}));
 
 TEST(Settings, DefaultsBeforeAnySetting) {
   const Settings settings;
@@ -64,6 +76,27 @@ TEST(Settings, DefaultsBeforeAnySetting) {
   EXPECT_EQ(settings.deviceSelector, "0");
   EXPECT_EQ(settings.channelChangeMethod, "");
   EXPECT_TRUE(settings.prefixMap.empty());
+  EXPECT_TRUE(settings.recordingDirectories.empty());
+  EXPECT_EQ(settings.listenAddress, "");
+  EXPECT_EQ(settings.lineTimeoutMs, 15000);
+  EXPECT_EQ(settings.maxConnections, 0);
+}
+
+TEST(Settings, RecordingDirectoriesAddUpAndMustNameOne) {
+  Settings settings;
+  EXPECT_TRUE(config::applySetting(settings, "recordingdirectory", "/srv/tv"));
+  EXPECT_TRUE(config::applySetting(settings, "recordingdirectory", "/srv/TV Recordings"));
+  EXPECT_EQ(settings.recordingDirectories,
+            (std::vector<std::string>{"/srv/tv", "/srv/TV Recordings"}));
+  EXPECT_EQ(failureOf([&] { config::applySetting(settings, "recordingdirectory", ""); }),
+            "recordingdirectory must name a directory");
+  EXPECT_EQ(settings.recordingDirectories.size(), 2u);
+}
+
+TEST(Settings, ListenAddressIsCopiedAsGiven) {
+  Settings settings;
+  EXPECT_TRUE(config::applySetting(settings, "listenaddress", "::1"));
+  EXPECT_EQ(settings.listenAddress, "::1");
 }
 
 TEST(Settings, TextSettingsAreCopiedAsGiven) {
