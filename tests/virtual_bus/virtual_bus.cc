@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/avs/avc_frames.h"
 #include "platform/avs/virtual/synthetic_stream.h"
 
 namespace vbus {
@@ -214,9 +215,9 @@ int Bus::write(raw1394_handle* h, nodeid_t node, uint64_t addr, size_t length,
   if (silent_) return 0;  // a box that takes the frame and never answers
   for (raw1394_handle* listener : handles_) {
     if (!listener->fcpListening) continue;
-    if (interim_ && !command.empty() && command[0] == 0x00) {
+    if (interim_ && !command.empty() && command[0] == avs::avc::kControl) {
       std::vector<uint8_t> interim = command;
-      interim[0] = 0x0F;
+      interim[0] = avs::avc::kInterim;
       queueEvent(listener, {raw1394_handle::Event::kFcpResponse, 0, boxId, interim});
     }
     queueEvent(listener, {raw1394_handle::Event::kFcpResponse, 0, boxId, response});

@@ -7,13 +7,13 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/avs/avc_frames.h"
 #include "platform/avs/linux/linux_stream.h"
 
 namespace avs::linux_firewire {
 namespace {
 
 constexpr uint64_t kFcpCommandRegister = 0xFFFFF0000B00ull;
-constexpr uint8_t kResponseInterim = 0x0F;
 // A unit answers within 100 ms (or sends INTERIM); we allow more, for slow boxes. After an
 // INTERIM the final response may take much longer (a box tuning or powering up).
 constexpr auto kFirstResponseTimeout = std::chrono::milliseconds(1000);
@@ -37,12 +37,13 @@ int fcpResponseCallBack(raw1394handle_t handle, nodeid_t nodeid, int response, s
   if (!t || t->done || !response || length < 3) return 0;
   // Only the answer to our frame: same node, same subunit and opcode.
   if ((nodeid & 0x3f) != (t->node & 0x3f)) return 0;
-  if (data[1] != t->command[1] || data[2] != t->command[2]) return 0;
-  if (data[0] == kResponseInterim) {
+  const std::span<const uint8_t> frame(data, length);
+  if (!avc::answers(frame, t->command)) return 0;
+  if (avc::responseCode(frame) == avc::kInterim) {
     t->interim = true;
     return 0;
   }
-  t->response.assign(data, data + length);
+  t->response.assign(frame.begin(), frame.end());
   t->done = true;
   return 0;
 }
