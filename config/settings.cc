@@ -37,6 +37,16 @@ bool applySetting(Settings& settings, const std::string& name, const std::string
   } else if (name == "maxconnections") {
     settings.maxConnections = std::atoi(value.c_str());
     if (settings.maxConnections < 0) throw ConfigError("maxconnections must not be negative");
+  } else if (name == "keygap") {
+    settings.keyGapMs = std::atoi(value.c_str());
+    if (settings.keyGapMs < 0) throw ConfigError("keygap must not be negative");
+  } else if (name == "keyrelease") {
+    if (value != "on" && value != "off") throw ConfigError("keyrelease must be on or off");
+    settings.keyRelease = value == "on";
+  } else if (name == "connection") {
+    if (value != "p2p" && value != "broadcast")
+      throw ConfigError("connection must be p2p or broadcast");
+    settings.broadcastConnection = value == "broadcast";
   } else {
     return false;
   }

@@ -34,6 +34,7 @@ TEST_P(NumericSetting, ConvertsWithAtoiStoresThenChecks) {
                          : c.key == "channelchangedelay" ? &settings.channelChangeDelayMs
                          : c.key == "linetimeout"        ? &settings.lineTimeoutMs
                          : c.key == "maxconnections"     ? &settings.maxConnections
+                         : c.key == "keygap"             ? &settings.keyGapMs
                                                          : &settings.powerOffDelayMs;
   EXPECT_EQ(*field, c.stored);
 }
@@ -43,30 +44,30 @@ const char kDelayMessage[] = "channelchangedelay must not be negative";
 const char kLineTimeOutMessage[] = "linetimeout must be positive";
 const char kConnectionsMessage[] = "maxconnections must not be negative";
 
-INSTANTIATE_TEST_SUITE_P(Settings, NumericSetting,
-                         testing::Values(NumberCase{"portnumber", "65535", 65535, ""},
-                                         NumberCase{"portnumber", "1", 1, ""},
-                                         NumberCase{"portnumber", "65536", 65536, kPortMessage},
-                                         NumberCase{"portnumber", "0", 0, kPortMessage},
-                                         NumberCase{"portnumber", "-80", -80, kPortMessage},
-                                         NumberCase{"portnumber", "http", 0, kPortMessage},
-                                         NumberCase{"portnumber", "", 0, kPortMessage},
-                                         NumberCase{"portnumber", "8080abc", 8080, ""},
-                                         NumberCase{"portnumber", " \t+7000", 7000, ""},
-                                         NumberCase{"channelchangedelay", "0", 0, ""},
-                                         NumberCase{"channelchangedelay", "2500", 2500, ""},
-                                         NumberCase{"channelchangedelay", "-1", -1, kDelayMessage},
-                                         NumberCase{"channelchangedelay", "soon", 0, ""},
-                                         NumberCase{"poweroffdelay", "-5000", -5000, ""},
-                                         NumberCase{"poweroffdelay", "0", 0, ""},
-                                         NumberCase{"poweroffdelay", "30000ms", 30000, ""},
-                                         NumberCase{"linetimeout", "500", 500, ""},
-                                         NumberCase{"linetimeout", "0", 0, kLineTimeOutMessage},
-                                         NumberCase{"linetimeout", "-1", -1, kLineTimeOutMessage},
-                                         NumberCase{"maxconnections", "0", 0, ""},
-                                         NumberCase{"maxconnections", "200", 200, ""},
-                                         NumberCase{"maxconnections", "-3", -3,
-                                                    kConnectionsMessage}));
+INSTANTIATE_TEST_SUITE_P(
+    Settings, NumericSetting,
+    testing::Values(
+        NumberCase{"portnumber", "65535", 65535, ""}, NumberCase{"portnumber", "1", 1, ""},
+        NumberCase{"portnumber", "65536", 65536, kPortMessage},
+        NumberCase{"portnumber", "0", 0, kPortMessage},
+        NumberCase{"portnumber", "-80", -80, kPortMessage},
+        NumberCase{"portnumber", "http", 0, kPortMessage},
+        NumberCase{"portnumber", "", 0, kPortMessage},
+        NumberCase{"portnumber", "8080abc", 8080, ""},
+        NumberCase{"portnumber", " \t+7000", 7000, ""},
+        NumberCase{"channelchangedelay", "0", 0, ""},
+        NumberCase{"channelchangedelay", "2500", 2500, ""},
+        NumberCase{"channelchangedelay", "-1", -1, kDelayMessage},
+        NumberCase{"channelchangedelay", "soon", 0, ""},
+        NumberCase{"poweroffdelay", "-5000", -5000, ""}, NumberCase{"poweroffdelay", "0", 0, ""},
+        NumberCase{"poweroffdelay", "30000ms", 30000, ""},
+        NumberCase{"linetimeout", "500", 500, ""},
+        NumberCase{"linetimeout", "0", 0, kLineTimeOutMessage},
+        NumberCase{"linetimeout", "-1", -1, kLineTimeOutMessage},
+        NumberCase{"maxconnections", "0", 0, ""}, NumberCase{"maxconnections", "200", 200, ""},
+        NumberCase{"maxconnections", "-3", -3, kConnectionsMessage},
+        NumberCase{"keygap", "150", 150, ""},
+        NumberCase{"keygap", "-1", -1, "keygap must not be negative"}));
 
 TEST(Settings, DefaultsBeforeAnySetting) {
   const Settings settings;
@@ -91,6 +92,24 @@ TEST(Settings, RecordingDirectoriesAddUpAndMustNameOne) {
   EXPECT_EQ(failureOf([&] { config::applySetting(settings, "recordingdirectory", ""); }),
             "recordingdirectory must name a directory");
   EXPECT_EQ(settings.recordingDirectories.size(), 2u);
+}
+
+TEST(Settings, SwitchesTakeOnlyTheirWords) {
+  Settings settings;
+  EXPECT_FALSE(settings.keyRelease);
+  EXPECT_FALSE(settings.broadcastConnection);
+  EXPECT_TRUE(config::applySetting(settings, "keyrelease", "on"));
+  EXPECT_TRUE(config::applySetting(settings, "connection", "broadcast"));
+  EXPECT_TRUE(settings.keyRelease);
+  EXPECT_TRUE(settings.broadcastConnection);
+  EXPECT_EQ(failureOf([&] { config::applySetting(settings, "keyrelease", "yes"); }),
+            "keyrelease must be on or off");
+  EXPECT_EQ(failureOf([&] { config::applySetting(settings, "connection", "P2P"); }),
+            "connection must be p2p or broadcast");
+  EXPECT_TRUE(config::applySetting(settings, "keyrelease", "off"));
+  EXPECT_TRUE(config::applySetting(settings, "connection", "p2p"));
+  EXPECT_FALSE(settings.keyRelease);
+  EXPECT_FALSE(settings.broadcastConnection);
 }
 
 TEST(Settings, ListenAddressIsCopiedAsGiven) {
