@@ -23,9 +23,12 @@ struct Settings {
   // The directories recordings may be written in (`recordingdirectory`, repeatable); empty:
   // any path the daemon may write.
   std::vector<std::string> recordingDirectories;
-  std::string listenAddress;      // IPv4 or IPv6 literal to listen on; empty: every IPv4 one
-  int32_t lineTimeoutMs = 15000;  // a connection must complete a line within this; > 0
-  int32_t maxConnections = 0;     // open connections at most; 0: from the descriptor limit
+  std::string listenAddress;         // IPv4 or IPv6 literal to listen on; empty: every IPv4 one
+  int32_t lineTimeoutMs = 15000;     // a connection must complete a line within this; > 0
+  int32_t maxConnections = 0;        // open connections at most; 0: from the descriptor limit
+  int32_t keyGapMs = 0;              // pause between two digit keys of a channel change
+  bool keyRelease = false;           // send a release after each key press
+  bool broadcastConnection = false;  // `connection broadcast`: the plug's broadcast connection
 };
 
 // Applies one setting `name` = `value` to `settings`. Throws ConfigError on a rejected value.
