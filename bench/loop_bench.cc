@@ -44,7 +44,10 @@ class LoopServer {
     }
     listener_ = std::move(opened.value());
     port_ = listener_->port();
-    thread_ = std::thread([this] { loop_.run(); });
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "loop-server");  // for profiles
+      loop_.run();
+    });
   }
   ~LoopServer() {
     loop_.post([this] {

@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace loop {
 namespace {
@@ -99,7 +100,8 @@ struct TimerEntry {
 struct WatchEntry {
   int fd = -1;
   unsigned events = 0;
-  bool registered = false;  // in the epoll set (a paused watch is not)
+  bool registered = false;    // in the epoll set (a paused watch is not)
+  bool assumedReady = false;  // to be called back at the next pass, not yet in the epoll set
   bool inCallback = false;
   std::function<void(unsigned)> callback;
 };
@@ -116,6 +118,7 @@ struct LoopState {
   std::unordered_map<uint64_t, TimerEntry> timers;
   std::map<std::pair<TimePoint, uint64_t>, uint64_t> schedule;  // (due, sequence) -> timer id
   std::unordered_map<uint64_t, WatchEntry> watches;
+  std::vector<uint64_t> assumedReady;  // watches whose first callback needs no wait
 
   // Shared with other threads.
   std::mutex mutex;
@@ -236,6 +239,7 @@ struct LoopState {
 
   void updateWatch(uint64_t id, WatchEntry& watch, unsigned events) {
     watch.events = events & (kReadable | kWritable);
+    if (watch.assumedReady) return;  // enters the epoll set after its first callback
     epoll_event event{};
     event.events = toEpoll(watch.events);
     event.data.u64 = id;
@@ -258,6 +262,28 @@ struct LoopState {
     watches.erase(it);
   }
 
+  // Calls back the watches assumed ready, once each, then puts those still there in the epoll
+  // set. Returns the number of callbacks.
+  int serveAssumedReady() {
+    if (assumedReady.empty()) return 0;
+    std::vector<uint64_t> ids = std::exchange(assumedReady, {});
+    int served = 0;
+    for (uint64_t id : ids) {
+      auto it = watches.find(id);
+      if (it == watches.end()) continue;
+      const unsigned events = it->second.events;
+      if (events != 0 && !it->second.inCallback) {
+        it->second.assumedReady = false;  // a nested run may not serve it twice
+        served += call(id, it->second, events);
+        it = watches.find(id);
+        if (it == watches.end()) continue;
+      }
+      it->second.assumedReady = false;
+      updateWatch(id, it->second, it->second.events);
+    }
+    return served;
+  }
+
   // Serves one watch event; true if a callback was made. A watch cancelled by an earlier
   // callback of the same batch is gone from the map, and its number is never used again.
   bool dispatch(uint64_t id, uint32_t epollEvents) {
@@ -267,6 +293,10 @@ struct LoopState {
     if (!watch.registered || watch.inCallback) return false;
     const unsigned events = fromEpoll(epollEvents) & (watch.events | kHangUp);
     if (events == 0) return false;
+    return call(id, watch, events);
+  }
+
+  bool call(uint64_t id, WatchEntry& watch, unsigned events) {
     watch.inCallback = true;
     std::function<void(unsigned)> callback = std::move(watch.callback);
     struct Restore {
@@ -307,7 +337,7 @@ struct LoopState {
   // How long a pass may wait: not at all when work is queued, until the next timer when the
   // clock moves on its own, and briefly when it does not.
   Duration waitBound(Duration limit) {
-    if (hasPosted() || stopRequested.load()) return Duration::zero();
+    if (hasPosted() || stopRequested.load() || !assumedReady.empty()) return Duration::zero();
     if (!clock.advancesOnItsOwn()) return std::min(limit, kStillClockMaxWait);
     if (!schedule.empty()) return std::min(limit, schedule.begin()->first.first - clock.now());
     return limit;
@@ -436,6 +466,18 @@ Watch EventLoop::watch(int fd, unsigned events, std::function<void(unsigned even
   return Watch(state_, id);
 }
 
+Watch EventLoop::watchAssumingReady(int fd, unsigned events,
+                                    std::function<void(unsigned events)> callback) {
+  const uint64_t id = state_->nextId++;
+  detail::WatchEntry& watch = state_->watches[id];
+  watch.fd = fd;
+  watch.callback = std::move(callback);
+  watch.assumedReady = true;
+  state_->updateWatch(id, watch, events);
+  state_->assumedReady.push_back(id);
+  return Watch(state_, id);
+}
+
 void EventLoop::post(std::function<void()> work) {
   if (!work) return;
   bool wasEmpty;
@@ -480,8 +522,8 @@ int EventLoop::runUntilIdle() {
   detail::LoopState& state = *state_;
   int total = 0;
   for (;;) {
-    const int served =
-        state.servePosted() + state.fireDueTimers() + state.waitAndServe(Duration::zero(), nullptr);
+    const int served = state.servePosted() + state.fireDueTimers() + state.serveAssumedReady() +
+                       state.waitAndServe(Duration::zero(), nullptr);
     if (served == 0) return total;
     total += served;
   }
@@ -497,6 +539,7 @@ bool EventLoop::runFor(Duration duration, const std::function<bool()>& done) {
     if (state.stopRequested.exchange(false)) return answer();
     state.servePosted();
     state.fireDueTimers();
+    state.serveAssumedReady();
     if (state.stopRequested.exchange(false)) return answer();
     if (done && done()) return true;
     const auto realNow = std::chrono::steady_clock::now();

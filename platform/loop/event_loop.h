@@ -121,6 +121,12 @@ class EventLoop {
   // Calls `callback` with the events seen (kReadable, kWritable, kHangUp) while `fd` is ready
   // for any of `events`.
   Watch watch(int fd, unsigned events, std::function<void(unsigned events)> callback);
+  // Like watch(), for a descriptor that is probably ready already (a connection just accepted,
+  // whose first bytes came with it): the first callback comes at the next pass with `events`,
+  // without asking the kernel, and the descriptor is watched only if the watch is still there
+  // afterwards. The callback must take a readiness that was not there (EAGAIN) in its stride.
+  // A connection that is served and closed at once then never enters the epoll set.
+  Watch watchAssumingReady(int fd, unsigned events, std::function<void(unsigned events)> callback);
 
   // Queues `work` to run on the loop's thread as a callback of its own, in the order posted, and
   // wakes the loop. Safe from any thread. Work still queued when the loop is destroyed is

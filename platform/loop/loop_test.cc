@@ -319,6 +319,61 @@ TEST(Watches, CancelAfterTheDescriptorWasClosedIsHarmless) {
   EXPECT_FALSE(watch.active());
 }
 
+TEST(WatchesAssumingReady, FirstCallbackAtTheNextPassThenOnlyWhenReady) {
+  loop::EventLoop loop;
+  Pipe pipe;
+  std::vector<unsigned> seen;
+  loop::Watch watch =
+      loop.watchAssumingReady(pipe.readEnd(), loop::kReadable, [&](unsigned events) {
+        seen.push_back(events);
+        char buffer[16];
+        [[maybe_unused]] ssize_t n = read(pipe.readEnd(), buffer, sizeof buffer);
+      });
+  EXPECT_TRUE(seen.empty());          // not inside watchAssumingReady itself
+  EXPECT_EQ(loop.runUntilIdle(), 1);  // assumed ready, although nothing was written
+  EXPECT_EQ(seen, (std::vector<unsigned>{loop::kReadable}));
+  EXPECT_EQ(loop.runUntilIdle(), 0);  // from now on only when the descriptor is ready
+  pipe.put("x");
+  EXPECT_EQ(loop.runUntilIdle(), 1);
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST(WatchesAssumingReady, CancelledOrPausedBeforeThePassGetsNoCallback) {
+  loop::EventLoop loop;
+  Pipe cancelled, paused;
+  cancelled.put("x");
+  paused.put("y");
+  int calls = 0;
+  loop::Watch a =
+      loop.watchAssumingReady(cancelled.readEnd(), loop::kReadable, [&](unsigned) { ++calls; });
+  loop::Watch b = loop.watchAssumingReady(paused.readEnd(), loop::kReadable, [&](unsigned) {
+    ++calls;
+    b.setEvents(0);
+  });
+  a.cancel();
+  b.setEvents(0);
+  EXPECT_EQ(loop.runUntilIdle(), 0);
+  EXPECT_EQ(calls, 0);
+  b.setEvents(loop::kReadable);  // resumed: served as any watch, the pipe being readable
+  EXPECT_EQ(loop.runUntilIdle(), 1);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(WatchesAssumingReady, DestroyedInItsFirstCallback) {
+  loop::EventLoop loop;
+  Pipe pipe;
+  pipe.put("x");
+  auto watch = std::make_unique<loop::Watch>();
+  int calls = 0;
+  *watch = loop.watchAssumingReady(pipe.readEnd(), loop::kReadable, [&](unsigned) {
+    ++calls;
+    watch.reset();
+  });
+  EXPECT_EQ(loop.runUntilIdle(), 1);
+  EXPECT_EQ(loop.runUntilIdle(), 0);  // the pipe is still readable, but nobody watches it
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(LoopEnd, HandlesThatOutliveTheLoopAreEmptyAndHarmless) {
   loop::Timer timer;
   loop::Watch watch;

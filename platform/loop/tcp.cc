@@ -42,8 +42,10 @@ TcpConnection::~TcpConnection() {
 }
 
 void TcpConnection::start(std::function<void(std::span<const char> block)> onData) {
-  watch_ = loop_.watch(fd_, kReadable,
-                       [this, onData = std::move(onData)](unsigned) { readReady(onData); });
+  // A peer's first bytes mostly come with its connection: read at the next pass, and wait for
+  // the descriptor only if they have not.
+  watch_ = loop_.watchAssumingReady(
+      fd_, kReadable, [this, onData = std::move(onData)](unsigned) { readReady(onData); });
 }
 
 void TcpConnection::readReady(const std::function<void(std::span<const char>)>& onData) {
