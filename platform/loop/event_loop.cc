@@ -3,7 +3,8 @@
 //
 // Each pass serves the work posted before it began, then the timers that are due (the earliest
 // first, chosen again after every callback so that timers made or moved by callbacks keep their
-// order), then waits in epoll_wait for the descriptors, at most until the next timer.
+// order), then the new watches assumed ready, then waits in epoll_wait for the descriptors, at
+// most until the next timer.
 //
 // A callback is moved out of its entry while it runs: the handle may then cancel, restart or
 // destroy itself without destroying the code that is running. An entry inside its callback is
@@ -130,7 +131,7 @@ struct LoopState {
     [[maybe_unused]] ssize_t ignored = write(wake, &one, sizeof one);
   }
 
-  void schedule_(uint64_t id, TimerEntry& timer) {
+  void addToSchedule(uint64_t id, TimerEntry& timer) {
     schedule.emplace(std::pair(timer.due, timer.sequence), id);
   }
   void unschedule(TimerEntry& timer) { schedule.erase(std::pair(timer.due, timer.sequence)); }
@@ -155,7 +156,7 @@ struct LoopState {
     }
     unschedule(timer);
     timer.due = clock.now() + delay;
-    schedule_(id, timer);
+    addToSchedule(id, timer);
   }
 
   // After a callback: a move made by the callback wins; a repeating timer goes on at the first
@@ -177,7 +178,7 @@ struct LoopState {
       timer.due = next;
     }
     timer.moved = false;
-    schedule_(id, timer);
+    addToSchedule(id, timer);
   }
 
   // Fires every timer that is due now, in order; returns the number of callbacks.
@@ -445,7 +446,7 @@ Timer EventLoop::after(Duration delay, std::function<void()> callback) {
   timer.due = clock_.now() + delay;
   timer.sequence = id;
   timer.callback = std::move(callback);
-  state_->schedule_(id, timer);
+  state_->addToSchedule(id, timer);
   return Timer(state_, id);
 }
 
