@@ -2,6 +2,7 @@
 // departures, messages, and the teardown.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <thread>
 
 #include "platform/avs/avc_frames.h"
@@ -43,6 +44,10 @@ class DeviceTest : public ::testing::Test {
     return static_cast<vbox::VirtualCableBox&>(device.backendDevice());
   }
 
+  // A record for a scripted device, kept as long as the list that closes the device at its end.
+  ScriptedDevice::Record& newRecord() { return records_.emplace_back(); }
+
+  std::deque<ScriptedDevice::Record> records_;
   loop::EventLoop loop_;
   std::vector<Device*> reported_;
   std::vector<size_t> listedAtReport_;
@@ -100,7 +105,7 @@ TEST_F(DeviceTest, BadOptionsAddNothing) {
 }
 
 TEST_F(DeviceTest, ADeviceThatAnswersNothingKeepsZeros) {
-  ScriptedDevice::Record record;
+  ScriptedDevice::Record& record = newRecord();
   auto silent = [](const Frame&) -> platform::Result<Frame> {
     return Status::failure("no response");
   };
@@ -117,7 +122,7 @@ TEST_F(DeviceTest, ADeviceThatAnswersNothingKeepsZeros) {
 }
 
 TEST_F(DeviceTest, ATapeDeckIsTakenForDV) {
-  ScriptedDevice::Record record;
+  ScriptedDevice::Record& record = newRecord();
   auto deck = [](const Frame& command) -> platform::Result<Frame> {
     if (command[2] == avc::kOpUnitInfo)
       return Frame{0x0c, 0xff, 0x30, 0x07, 0x20, 0x00, 0x00, 0x01};
@@ -160,7 +165,7 @@ TEST_F(DeviceTest, ABackendThatRefusesLeavesTheDeviceClosed) {
   EXPECT_FALSE(box.isOpen());
   EXPECT_FALSE(box.setPower(true).ok());
 
-  ScriptedDevice::Record record;
+  ScriptedDevice::Record& record = newRecord();
   Device& scripted = devices_.add(
       std::make_unique<ScriptedDevice>(record, nullptr, Status::failure("the unit is busy")));
   EXPECT_EQ(scripted.open(nullptr).message(), "the unit is busy");
@@ -187,7 +192,7 @@ TEST_F(DeviceTest, PowerIsSentAndJudged) {
                {avc::kNotImplemented, "POWER was not accepted: NOT IMPLEMENTED"},
                {avc::kStable, "POWER was not accepted: STABLE"}};
   for (const Case& c : cases) {
-    ScriptedDevice::Record record;
+    ScriptedDevice::Record& record = newRecord();
     uint8_t code = c.code;
     Device& device =
         devices_.add(std::make_unique<ScriptedDevice>(record, [code](const Frame& command) {
@@ -216,7 +221,7 @@ TEST_F(DeviceTest, CommandReturnsTheResponse) {
 }
 
 TEST_F(DeviceTest, AnEmptyResponseIsAFailure) {
-  ScriptedDevice::Record record;
+  ScriptedDevice::Record& record = newRecord();
   Device& device = devices_.add(std::make_unique<ScriptedDevice>(
       record, [](const Frame&) { return platform::Result<Frame>(Frame{}); }));
   ASSERT_TRUE(device.open(nullptr).ok());

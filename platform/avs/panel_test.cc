@@ -35,10 +35,10 @@ class PanelTest : public ::testing::Test {
     record_.sent.clear();  // forget the discovery
   }
 
+  ScriptedDevice::Record record_;  // outlives the list, whose end closes the device
+  int panelCommands_ = 0;
   loop::EventLoop loop_;
   DeviceList devices_{loop_, nullptr};
-  ScriptedDevice::Record record_;
-  int panelCommands_ = 0;
   Device* device_ = nullptr;
 };
 
