@@ -269,10 +269,10 @@ void EmulatedCard::busReset() {
   bandwidthAvailable_ = kAllBandwidth;
   restoreOtherController();
   transmissionChanged();
-  // The kernel updates its nodes at once, and tells each device file's clients later.
+  // The kernel updates its nodes at once, and tells each device file's clients later: the box's
+  // file first, then the local node's (unless their lags say otherwise).
   local_->nodeId = localId();
   local_->generation = generation;
-  at(settings_.localLagMs, [this, generation] { refreshDevice(local_, generation); });
   if (box_ && box_->state == Device::kRunning && boxPresent_) {
     box_->nodeId = boxId();
     box_->generation = generation;
@@ -291,6 +291,7 @@ void EmulatedCard::busReset() {
     // A node new to the kernel: its ROM is read half a second after the reset.
     at(settings_.newNodeMs, [this, generation] { boxDiscovered(generation); });
   }
+  at(settings_.localLagMs, [this, generation] { refreshDevice(local_, generation); });
   writeStatus();
 }
 

@@ -1,0 +1,237 @@
+// The daemon on the emulated FireWire kernel: Debian's libraw1394, librom1394, libavc1394 and
+// libiec61883 over the firewire-cdev interface of a card with the emulated box on its bus.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/kernel_bus/kernel_bus_control.h"
+#include "tests/kernel_bus/kernel_bus_daemon.h"
+
+namespace kernel_bus {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string listingOf(const std::string& out) {
+  size_t at = out.find("[Device 0]");
+  return at == std::string::npos ? "" : out.substr(at, out.find(kStartUpLine) - at);
+}
+
+// The frames after discovery (which asks only STATUS questions): the action's.
+std::vector<std::string> actionFrames(const KernelBusControl& bus) {
+  std::vector<std::string> frames = bus.avcCommands();
+  auto action = std::find_if(frames.begin(), frames.end(),
+                             [](const std::string& f) { return f.rfind("01 ", 0) != 0; });
+  return std::vector<std::string>(action, frames.end());
+}
+
+TEST(KernelBusDaemon, ListShowsTheBoxFromItsConfigurationRom) {
+  struct Case {
+    const char* boxConfig;
+    const char* names;  // the two name lines
+    const char* ids;    // guid, vendorID, modelID lines
+  } cases[] = {
+      {"", "deviceName:Virtual Cable Box\nvendorName:Orvane Labs\n",
+       "guid:63227416167907310\nvendorID:57505\nmodelID:49328\n"},
+      // A ROM without textual leaves: the names say which unit it is.
+      {"guid=0011223344556677\nvendor_id=001122\nmodel_id=000042\nvendor_name=\nmodel_name=\n",
+       "deviceName:FireWire device 0011223344556677\nvendorName:FireWire vendor 001122\n",
+       "guid:4822678189205111\nvendorID:4386\nmodelID:66\n"},
+  };
+  for (const Case& c : cases) {
+    KernelBusControl bus(c.boxConfig);
+    Daemon daemon({"--list"});
+    ASSERT_TRUE(daemon.listening()) << daemon.process->err();
+    EXPECT_EQ(listingOf(daemon.process->out()),
+              std::string("[Device 0]\n") + c.names + c.ids +
+                  "isAttached:1\nsupportsFCP:1\nhasTapeSubunit:0\nhasMonitorOrTunerSubunit:1\n"
+                  "subUnits:2\nnumInputPlugs:0\nnumOutputPlugs:1\ncapabilitiesDiscovered:1\n"
+                  "isDVDevice:0\nisDVCProDevice:0\ndvMode:0\nisMPEGDevice:1\nmpegMode:0\n\n")
+        << c.boxConfig;
+    std::vector<std::string> frames = bus.avcCommands();
+    EXPECT_NE(std::find(frames.begin(), frames.end(), "01 ff 30 ff ff ff ff ff"), frames.end())
+        << "UNIT INFO went to the box over FCP";
+  }
+}
+
+TEST(KernelBusDaemon, PowerAndChannelReachTheBoxWhateverItsFcpManners) {
+  const std::vector<std::string> digits{"00 48 7c 23 00", "00 48 7c 24 00", "00 48 7c 25 00"};
+  struct Case {
+    const char* boxConfig;
+    std::vector<std::string> args;
+    std::vector<std::string> frames;
+  } cases[] = {
+      {"", {"--on"}, {"00 ff b2 70"}},
+      {"", {"--off"}, {"00 ff b2 60"}},
+      {"", {"--channel", "345"}, digits},
+      {"",
+       {"--channelchangemethod", "scientific-atlanta", "--channel", "1000"},
+       {"00 48 7c e7 04 03 e8 00 00"}},
+      // Boxes that answer CONTROL with INTERIM first, pad their responses to whole quadlets, or
+      // take their time (within what AV/C allows).
+      {"interim=1\n", {"--on"}, {"00 ff b2 70"}},
+      {"interim=1\n", {"--channel", "345"}, digits},
+      {"pad_responses=1\n", {"--channel", "345"}, digits},
+      {"pad_responses=1\n",
+       {"--channelchangemethod", "scientific-atlanta", "--channel", "1000"},
+       {"00 48 7c e7 04 03 e8 00 00"}},
+      {"fcp_delay_ms=300\n", {"--channel", "345"}, digits},
+  };
+  for (const Case& c : cases) {
+    KernelBusControl bus(c.boxConfig);
+    Daemon daemon(c.args);
+    ASSERT_TRUE(daemon.listening()) << daemon.process->err();
+    EXPECT_EQ(actionFrames(bus), c.frames) << c.boxConfig << c.args.back();
+    EXPECT_EQ(daemon.process->err(), "") << c.boxConfig << c.args.back();
+  }
+}
+
+TEST(KernelBusDaemon, ABoxThatNeverAnswersFailsTheTuning) {
+  KernelBusControl bus("silent=1\n");
+  Daemon daemon({"--channel", "345"});
+  EXPECT_NE(daemon.process->wait(15), -1);
+  EXPECT_TRUE(contains(daemon.process->err(), "Failed to tune Virtual Cable Box to channel 345"))
+      << daemon.process->err();
+  EXPECT_EQ(actionFrames(bus), std::vector<std::string>{"00 48 7c 23 00"});
+}
+
+// Starts a recording of `channel`, waits until `packets` have arrived, returns the file name.
+std::string startRecording(KernelBusControl& bus, Daemon& daemon, int channel = 5,
+                           long long packets = 3000) {
+  std::string file = bus.file("capture.ts");
+  EXPECT_EQ(daemon.send("START x|" + std::to_string(channel) + "|0|" + file + "|w"), "OK");
+  EXPECT_TRUE(eventually([&] { return daemon.size() > 188 * packets; }));
+  return file;
+}
+
+TEST(KernelBusDaemon, StartRecordsExactlyThePacketsTheBoxSent) {
+  KernelBusControl bus;
+  Daemon daemon({});
+  ASSERT_TRUE(daemon.listening()) << daemon.process->err();
+  std::string file = startRecording(bus, daemon, 27, 5000);
+  EXPECT_EQ(bus.status()["p2p"], "1");
+  ASSERT_EQ(daemon.send("STOP"), "OK");
+
+  CaptureRuns capture = analyseCapture(testing_support::readFile(file));
+  EXPECT_EQ(capture.fault, "");
+  EXPECT_GT(capture.packets, 5000u);
+  EXPECT_EQ(capture.gaps, std::vector<uint64_t>{});
+  // The connection, its channel and its bandwidth are given back.
+  auto status = bus.status();
+  EXPECT_EQ(status["p2p"], "0");
+  EXPECT_EQ(status["transmit_channel"], "-1");
+  EXPECT_EQ(status["channels_available"], "ffffffffffffffff");
+  EXPECT_EQ(status["bandwidth_available"], "4915");
+  EXPECT_EQ(daemon.process->err(), "");
+}
+
+TEST(KernelBusDaemon, EachBusResetCostsAFewMillisecondsOfPackets) {
+  KernelBusControl bus;
+  Daemon daemon({});
+  ASSERT_TRUE(daemon.listening()) << daemon.process->err();
+  std::string file = startRecording(bus, daemon);
+  for (int reset = 0; reset < 3; ++reset) {
+    long long before = daemon.size();
+    ASSERT_TRUE(bus.command("reset"));
+    // The connection is restored and the recording goes on.
+    EXPECT_TRUE(eventually([&] { return daemon.size() > before + 188 * 3000; })) << reset;
+  }
+  EXPECT_EQ(bus.status()["generation"], "4");
+  ASSERT_EQ(daemon.send("STOP"), "OK");
+  CaptureRuns capture = analyseCapture(testing_support::readFile(file));
+  EXPECT_EQ(capture.fault, "");
+  EXPECT_LE(capture.gaps.size(), 3u);
+  // Until the connection is back the box sends nothing: at most a tenth of a second each.
+  for (uint64_t lost : capture.gaps) EXPECT_LT(lost, 1500u);
+  std::string out = daemon.process->out();
+  EXPECT_TRUE(contains(out, "notificationdeviceVirtual Cable Box, message type: 1\n")) << out;
+  EXPECT_FALSE(contains(out, "message type: 2")) << out;
+}
+
+TEST(KernelBusDaemon, PacketsLostOnTheBusShowAsAGapOnly) {
+  KernelBusControl bus;
+  Daemon daemon({});
+  ASSERT_TRUE(daemon.listening()) << daemon.process->err();
+  std::string file = startRecording(bus, daemon);
+  long long before = daemon.size();
+  ASSERT_TRUE(bus.command("drop 40"));
+  EXPECT_TRUE(eventually([&] { return daemon.size() > before + 188 * 3000; }));
+  ASSERT_EQ(daemon.send("STOP"), "OK");
+  CaptureRuns capture = analyseCapture(testing_support::readFile(file));
+  EXPECT_EQ(capture.fault, "");
+  ASSERT_EQ(capture.gaps.size(), 1u);
+  // Forty isochronous packets of one to three source packets each.
+  EXPECT_GE(capture.gaps[0], 40u);
+  EXPECT_LE(capture.gaps[0], 120u);
+}
+
+TEST(KernelBusDaemon, BoxLeavingMidRecordingStopsTheGrowthAndStopStillWorks) {
+  KernelBusControl bus("shutdown_ms=300\n");
+  Daemon daemon({});
+  ASSERT_TRUE(daemon.listening()) << daemon.process->err();
+  startRecording(bus, daemon);
+  ASSERT_TRUE(bus.command("leave"));
+  ASSERT_TRUE(
+      daemon.process->waitForOutput("notificationdeviceVirtual Cable Box, message type: 2\n"));
+  long long after = daemon.size();
+  // The box's device file goes away after the kernel's shutdown delay.
+  EXPECT_TRUE(eventually([&] { return bus.status()["devices"] == "fw0"; }));
+  sleepSeconds(0.3);
+  EXPECT_EQ(daemon.size(), after);
+  EXPECT_EQ(daemon.send("STOP"), "OK");
+  EXPECT_TRUE(daemon.process->running());
+  EXPECT_EQ(daemon.send("START x|5|0|" + bus.file("next.ts") + "|w"),
+            "Error 'Cannot find device '0''");
+}
+
+TEST(KernelBusDaemon, APlugWithABroadcastConnectionIsRecordedOnItsChannel) {
+  KernelBusControl bus("plug_broadcast_only=1\n");
+  Daemon daemon({});
+  ASSERT_TRUE(daemon.listening()) << daemon.process->err();
+  std::string file = startRecording(bus, daemon);
+  ASSERT_EQ(daemon.send("STOP"), "OK");
+  CaptureRuns capture = analyseCapture(testing_support::readFile(file));
+  EXPECT_EQ(capture.fault, "");
+  EXPECT_EQ(capture.gaps, std::vector<uint64_t>{});
+  // It took no point-to-point connection and no resources.
+  auto status = bus.status();
+  EXPECT_EQ(status["p2p"], "0");
+  EXPECT_EQ(status["transmit_channel"], "63");
+  EXPECT_EQ(status["channels_available"], "ffffffffffffffff");
+}
+
+TEST(KernelBusNoFireWire, DaemonStartsWithNoDevices) {
+  struct Case {
+    const char* name;
+    bool emulated;  // the emulated kernel with no card, or the machine's own kernel
+  } cases[] = {{"no card", true}, {"this machine", false}};
+  for (const Case& c : cases) {
+    KernelBusControl bus("card=0\n");
+    std::string preload = getenv("LD_PRELOAD") ? getenv("LD_PRELOAD") : "";
+    if (!c.emulated) {
+      // The kernel lists its FireWire devices in sysfs, which the emulation leaves alone.
+      std::error_code error;
+      bool hasFireWire = !std::filesystem::is_empty("/sys/bus/firewire/devices", error) && !error;
+      if (hasFireWire) continue;  // a machine with FireWire cannot show this
+      unsetenv("LD_PRELOAD");
+    }
+    Daemon daemon({"--list"});
+    bool listening = daemon.listening();
+    if (!preload.empty()) setenv("LD_PRELOAD", preload.c_str(), 1);
+    ASSERT_TRUE(listening) << c.name << daemon.process->err();
+    EXPECT_EQ(daemon.process->out(), kStartUpLine) << c.name;
+    EXPECT_EQ(daemon.send("START x|5|0|" + bus.file("none.ts") + "|w"),
+              "Error 'Cannot find device '0''")
+        << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kernel_bus
