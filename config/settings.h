@@ -42,6 +42,7 @@ struct Action {
   enum class Kind {
     kHelp,             // print the usage text and exit 0
     kList,             // list the devices
+    kProbe,            // check the configured device's plug and stream, and report
     kOn,               // switch the configured device on
     kOff,              // switch it off
     kChannel,          // tune it to `channel`

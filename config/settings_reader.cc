@@ -46,10 +46,11 @@ bool SettingsReader::readCommandLine(int argc, const char* const* argv) {
       handOver(Action::Kind::kHelp);
       return false;
     }
-    if (name == "list" || name == "on" || name == "off") {
-      handOver(name == "list" ? Action::Kind::kList
-               : name == "on" ? Action::Kind::kOn
-                              : Action::Kind::kOff);
+    if (name == "list" || name == "on" || name == "off" || name == "probe") {
+      handOver(name == "list"    ? Action::Kind::kList
+               : name == "on"    ? Action::Kind::kOn
+               : name == "probe" ? Action::Kind::kProbe
+                                 : Action::Kind::kOff);
       i += 1;
       continue;
     }

@@ -51,12 +51,12 @@ TEST(CommandLine, HelpIsHandedOverAndEndsTheReading) {
 }
 
 TEST(CommandLine, OneOrTwoDashesAreTheSame) {
-  CommandLine line({"-list", "--list", "-on", "--off", "-portnumber", "7000", "-channel", "9",
-                    "-device", "Box"});
+  CommandLine line({"-list", "--list", "-on", "--off", "-probe", "-portnumber", "7000", "-channel",
+                    "9", "-device", "Box"});
   line.read();
   EXPECT_TRUE(line.goOn);
   EXPECT_EQ(line.log.kinds(),
-            (Kinds{Kind::kList, Kind::kList, Kind::kOn, Kind::kOff, Kind::kChannel}));
+            (Kinds{Kind::kList, Kind::kList, Kind::kOn, Kind::kOff, Kind::kProbe, Kind::kChannel}));
   EXPECT_EQ(line.log.handed.back().action.channel, "9");
   EXPECT_EQ(line.settings.portNumber, 7000);
   EXPECT_EQ(line.settings.deviceSelector, "Box");
