@@ -15,8 +15,8 @@ constexpr uint64_t kLongestTimedRecordingMs = 604799999;
 
 }  // namespace
 
-Recorder::Recorder(tuner::Tuner& tuner)
-    : tuner_(tuner), powerOff_(tuner, [this] { return current_ != nullptr; }) {}
+Recorder::Recorder(tuner::Tuner& tuner, FileWriter& writer)
+    : tuner_(tuner), writer_(writer), powerOff_(tuner, [this] { return current_ != nullptr; }) {}
 
 Recorder::~Recorder() {
   endTimer_.cancel();
@@ -36,9 +36,17 @@ void Recorder::start(const std::string& channel, int64_t durationMs, const std::
   }
   powerOff_.cancel();
 
-  // A failed start destroys the half-built recording, which ends it (stream, device, file).
-  auto recording = std::make_unique<Recording>(tuner_, *device, ringSize);
-  recording->start(channel, fileName);
+  // A failed start destroys the half-built recording, which ends it (stream, device, file). A
+  // recording that could not open its device never switched it on; one that did must not leave
+  // the box on.
+  auto recording = std::make_unique<Recording>(tuner_, *device, ringSize, writer_);
+  try {
+    recording->start(channel, fileName);
+  } catch (...) {
+    recording.reset();
+    powerOff_.arm(*device);
+    throw;
+  }
   current_ = std::move(recording);
 
   // One unsigned comparison covers both bounds: 0 and negative durations wrap to huge values.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/loop/event_loop.h"
+#include "recording/file_writer.h"
 #include "recording/recording.h"
 #include "tuner/power_off.h"
 #include "tuner/tuner.h"
@@ -15,8 +16,8 @@ namespace recording {
 
 class Recorder {
  public:
-  // `tuner` must outlive the recorder.
-  explicit Recorder(tuner::Tuner& tuner);
+  // `tuner` (and `writer`, through which capture files are written) must outlive the recorder.
+  explicit Recorder(tuner::Tuner& tuner, FileWriter& writer = posixFileWriter());
   // Ends a recording in progress without arming a power-off; drops a pending power-off.
   ~Recorder();
   Recorder(const Recorder&) = delete;
@@ -25,7 +26,8 @@ class Recorder {
   // Finds the box ("Cannot find device '<selector>'"), ends a running recording ("A recording
   // already in progress, ending it now!" to stderr, no power-off), drops a pending or spent
   // power-off, then opens, tunes and starts a new one (Recording::start). On failure nothing is
-  // recording afterwards and the exception goes on. A recording with 1 <= durationMs <=
+  // recording afterwards and the exception goes on; a box that was switched on before the
+  // failure gets the power-off armed, as a stopped recording does. A recording with 1 <= durationMs <=
   // 604799999 is stopped by itself when that time has passed; any other duration runs until
   // stopped. `ringSize` > 0: a ring of that size.
   void start(const std::string& channel, int64_t durationMs, const std::string& fileName,
@@ -43,6 +45,7 @@ class Recorder {
 
  private:
   tuner::Tuner& tuner_;
+  FileWriter& writer_;
   tuner::PowerOff powerOff_;
   std::unique_ptr<Recording> current_;
   loop::Timer endTimer_;

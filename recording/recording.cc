@@ -1,17 +1,23 @@
 // One recording: the open and powered device, its stream and the capture file.
 #include "recording/recording.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "platform/string_exception.h"
 
 namespace recording {
 
-Recording::Recording(tuner::Tuner& tuner, avs::Device& device, int64_t ringSize)
-    : tuner_(tuner), device_(device), capture_(ringSize) {
+Recording::Recording(tuner::Tuner& tuner, avs::Device& device, int64_t ringSize,
+                     FileWriter& writer)
+    : tuner_(tuner), device_(device), capture_(ringSize, tuner.loop().clock(), writer) {
   if (!tuner_.open(device_).ok()) throw StringException("Could not open device " + device_.name());
   (void)device_.setPower(true).ok();  // as with power(): a refusal is not noticed
 }
 
 Recording::~Recording() {
+  fileCheck_.cancel();
   // The stream first: once it is gone no packet can reach the file.
   stream_.reset();
   device_.close();
@@ -30,25 +36,66 @@ void Recording::start(const std::string& channel, const std::string& fileName) {
   if (!stream.ok()) throw StringException("Could not create MPEGReceiver");
   stream_ = std::move(stream.value());
 
-  if (!capture_.open(fileName)) throw StringException("Cannot open file '" + fileName + "'");
+  platform::Result<int> fd = openCaptureDescriptor(fileName);
+  if (!fd.ok()) throw StringException("Cannot open file '" + fileName + "'");
+  adoptFile(fd.value(), fileName);
   capture_.resetTotal();
   startStream();
+  fileCheck_ = tuner_.loop().every(kFileCheckInterval, [this] { checkFile(); });
 }
 
 void Recording::tune(const std::string& channel) {
   if (channel.empty()) return;
+  // Until the tuning has succeeded the box's channel is not known: a failure leaves it unknown,
+  // so that a later switch to the old channel tunes again rather than trusting it.
+  channel_.clear();
   tuner_.channelChange(device_, channel);
+  channel_ = channel;
 }
 
 void Recording::switchTo(const std::string& channel, const std::string& fileName) {
-  // The capture thread touches the file only while the stream runs.
+  const int fd = openForSwitch(fileName);
+
+  if (channel.empty() || channel == channel_) {
+    adoptFile(fd, fileName);
+    if (stream_ && !stream_->running()) startStream();
+    return;
+  }
+
+  // The capture thread stops writing while the box changes channel; the old file keeps
+  // everything up to the stop.
   if (stream_) stream_->stop();
-  capture_.close();
-
-  tune(channel);
-
-  if (!capture_.open(fileName)) throw StringException("Unable to open " + fileName);
+  try {
+    tune(channel);
+  } catch (...) {
+    ::close(fd);
+    if (stream_) (void)stream_->start().ok();  // the tuning's failure is the one to report
+    throw;
+  }
+  adoptFile(fd, fileName);
   if (stream_) startStream();
+}
+
+int Recording::openForSwitch(const std::string& fileName) const {
+  // Opening truncates: the file being written must be refused before that.
+  if (capture_.isOpenAs(fileName)) throw StringException("Already recording into " + fileName);
+  platform::Result<int> fd = openCaptureDescriptor(fileName);
+  if (!fd.ok()) throw StringException("Unable to open " + fileName);
+  return fd.value();
+}
+
+void Recording::adoptFile(int fd, const std::string& fileName) {
+  capture_.adopt(fd, fileName);
+  fileVanished_ = false;
+}
+
+void Recording::checkFile() {
+  if (fileVanished_ || !capture_.unlinked()) return;
+  fileVanished_ = true;
+  const std::string line =
+      "Capture file " + capture_.fileName() + " was deleted while being recorded into\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 void Recording::startStream() {

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "platform/avs/avs.h"
+#include "platform/loop/event_loop.h"
 #include "recording/capture.h"
+#include "recording/file_writer.h"
 #include "tuner/tuner.h"
 
 namespace recording {
@@ -15,33 +17,51 @@ namespace recording {
 class Recording {
  public:
   // Opens `device` and powers it on; throws StringException "Could not open device <name>".
-  // `ringSize` > 0 records into a ring of that size (BUFFER), otherwise into plain files.
-  Recording(tuner::Tuner& tuner, avs::Device& device, int64_t ringSize);
+  // `ringSize` > 0 records into a ring of that size (BUFFER), otherwise into plain files; the
+  // capture files are written through `writer`.
+  Recording(tuner::Tuner& tuner, avs::Device& device, int64_t ringSize,
+            FileWriter& writer = posixFileWriter());
   // Ends the recording: the stream first (no packet comes afterwards), then the device, then
   // the file.
   ~Recording();
   Recording(const Recording&) = delete;
   Recording& operator=(const Recording&) = delete;
 
-  // Tunes (unless `channel` is empty), creates the stream, opens `fileName` ("wb") and starts
-  // the stream. Throws "Could not create MPEGReceiver", "Cannot open file '<name>'", "Could not
-  // start the stream of <device>: <reason>" or the tuning failure; the caller then destroys the
-  // recording, which nothing may go on calling recording.
+  // Tunes (unless `channel` is empty), creates the stream, opens `fileName` (created or cut to
+  // length 0) and starts the stream. Throws "Could not create MPEGReceiver", "Cannot open file
+  // '<name>'", "Could not start the stream of <device>: <reason>" or the tuning failure; the
+  // caller then destroys the recording, which nothing may go on calling.
   void start(const std::string& channel, const std::string& fileName);
   // Retunes, unless `channel` is empty.
   void tune(const std::string& channel);
-  // Stops the stream, closes the file, tunes, opens `fileName` ("wb") and restarts the stream.
-  // The new file's count and ring position start at 0; bytesWritten goes on. Throws "Unable to
-  // open <name>" or the tuning failure (leaving the stream stopped and no file open), or "Could
-  // not start the stream of <device>: <reason>".
+  // Moves the recording to `fileName`, whose count and ring position start at 0 (bytesWritten
+  // goes on). The new file is opened first: when it cannot be ("Unable to open <name>"), or it is
+  // the file being written ("Already recording into <name>"), this throws and the recording goes
+  // on into the old file, stream running.
+  //
+  // With `channel` empty or the channel tuned now, the change of file falls between two batches
+  // of packets while the stream runs: nothing is sent to the box, nothing waited for, and the
+  // last packet of the old file and the first of the new one are consecutive. With another
+  // channel the stream stops, the box is tuned (with the channel-change delay) and the stream
+  // restarts into the new file; when the tuning fails, that is thrown and the stream restarts
+  // into the old file. Throws "Could not start the stream of <device>: <reason>" when the
+  // stream cannot restart (the recording then holds still until a switch restarts it).
   void switchTo(const std::string& channel, const std::string& fileName);
+
+  // The channel the box was last tuned to by this recording; empty when it was not tuned or a
+  // tuning failed (the box's channel is then unknown).
+  const std::string& channel() const { return channel_; }
+  // Whether the file being written has been unlinked: noticed within kFileCheckInterval, said
+  // once on standard error. A switch to another file clears it.
+  bool fileVanished() const { return fileVanished_; }
+  static constexpr loop::Duration kFileCheckInterval = std::chrono::seconds(2);
 
   avs::Device& device() const { return device_; }
   // The open file's name; empty when none is open.
   const std::string& fileName() const { return capture_.fileName(); }
-  // Bytes written since start, across switches (GET_SIZE).
+  // Bytes in the files since start, across switches (GET_SIZE).
   int64_t bytesWritten() const { return capture_.bytesWritten(); }
-  // Bytes written to the current file (GET_FILE_SIZE).
+  // Bytes in the current file (GET_FILE_SIZE).
   int64_t fileBytesWritten() const { return capture_.fileBytesWritten(); }
   // > 0: the ring size; -1 (or any value <= 0): plain files.
   int64_t circularBufferSize() const { return capture_.ringSize(); }
@@ -51,11 +71,18 @@ class Recording {
 
  private:
   void startStream();
+  // Opens `fileName` for a switch, or throws as switchTo() says.
+  int openForSwitch(const std::string& fileName) const;
+  void adoptFile(int fd, const std::string& fileName);
+  void checkFile();
 
   tuner::Tuner& tuner_;
   avs::Device& device_;
   CaptureFile capture_;
   std::unique_ptr<avs::Stream> stream_;
+  std::string channel_;
+  bool fileVanished_ = false;
+  loop::Timer fileCheck_;  // last: cancelled before anything it looks at goes
 };
 
 }  // namespace recording

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/settings.h"
 #include "platform/avs/avs.h"
@@ -95,11 +96,15 @@ class RecordingTest : public ::testing::Test {
   static bool waitForFile(const Recording* r, int64_t bytes) {
     return waitFor([r] { return r->fileBytesWritten(); }, bytes);
   }
-  // Makes the counters hold still: a switch to a file that cannot be opened stops the stream
-  // and closes the file, and leaves both stopped (the file's own count stays as it was).
-  void holdStill(Recording* recording) {
-    EXPECT_THROW(recording->switchTo("", dir.file("no such directory/x.ts")), StringException);
-    EXPECT_FALSE(recording->streaming());
+  // The sizes of the files named, summed, as they are on the disk now.
+  static int64_t sizeOnDisk(const std::vector<std::string>& paths) {
+    int64_t sum = 0;
+    for (const std::string& path : paths) {
+      std::error_code error;
+      const auto size = std::filesystem::file_size(path, error);
+      if (!error) sum += static_cast<int64_t>(size);
+    }
+    return sum;
   }
 
   testing_support::TempDir dir;

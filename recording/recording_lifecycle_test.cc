@@ -211,6 +211,7 @@ struct StartFailureCase {
   const char* file;  // in the test's directory
   const char* message;
   bool retrySucceeds;  // the same box records once the fault is mended
+  bool switchedOn;     // the box was switched on before the failure: its power-off is armed
 };
 
 class StartFailureTest : public RecordingTest,
@@ -235,17 +236,23 @@ TEST_P(StartFailureTest, LeavesNoRecordingAndTheDeviceClosed) {
   if (auto at = expected.find("DIR"); at != std::string::npos) expected.replace(at, 3, dir.path());
   EXPECT_EQ(message, expected);
 
-  // The previous recording was ended on the way, the pending power-off cancelled, and nothing
-  // is armed for the failed one.
+  // The previous recording was ended on the way and the pending power-off cancelled; a box
+  // that the failed start switched on is not left on.
   EXPECT_EQ(err, "A recording already in progress, ending it now!\n");
   EXPECT_EQ(recorder->current(), nullptr);
   EXPECT_FALSE(good.isOpen());
   EXPECT_FALSE(openInThisProcess(dir.file("previous.ts")));
   EXPECT_FALSE(openInThisProcess(dir.file(c.file)));
-  EXPECT_FALSE(powerOff().held());
   EXPECT_FALSE(recorder->hasEndTime());
   EXPECT_FALSE(box.isOpen());
   EXPECT_FALSE(std::filesystem::exists(dir.file("ok.ts")));
+  EXPECT_EQ(powerOff().pending(), c.switchedOn);
+  if (c.switchedOn) {
+    EXPECT_EQ(powerOff().device(), &box);
+    advance(ms(kPowerOffDelayMs + 1));
+    EXPECT_TRUE(poweredOff("Box"));
+  }
+  EXPECT_FALSE(poweredOff("Good")) << "the box of the ended recording gets no power-off";
 
   if (c.retrySucceeds) {
     Recording* retry = start("ok.ts");
@@ -258,19 +265,20 @@ TEST_P(StartFailureTest, LeavesNoRecordingAndTheDeviceClosed) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, StartFailureTest,
     ::testing::Values(StartFailureCase{"DeviceWontOpen", "fail=open", "", "ok.ts",
-                                       "Could not open device Box", false},
+                                       "Could not open device Box", false, false},
                       StartFailureCase{"TuneRefused", "fail=tune", "5", "ok.ts",
-                                       "Failed to tune Box to channel 5", false},
+                                       "Failed to tune Box to channel 5", false, true},
                       StartFailureCase{"ChannelNotANumber", "", "5a", "ok.ts",
-                                       "Channel is not an integer: 5a", true},
+                                       "Channel is not an integer: 5a", true, true},
                       StartFailureCase{"NoReceiver", "fail=receiver", "", "ok.ts",
-                                       "Could not create MPEGReceiver", false},
+                                       "Could not create MPEGReceiver", false, true},
                       StartFailureCase{"MissingDirectory", "", "", "missing/x.ts",
-                                       "Cannot open file 'DIR/missing/x.ts'", true}),
+                                       "Cannot open file 'DIR/missing/x.ts'", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A box whose stream cannot start: the start fails with the reason, and nothing claims to record
-// (no recording, device closed, file closed, no end time, no power-off armed).
+// (no recording, device closed, file closed, no end time); the box it switched on gets its
+// power-off.
 TEST_F(RecordingTest, StreamThatCannotStartFailsTheStartWithItsReason) {
   avs::Device& box = addBox("Box", "fail=stream");
   std::string message;
@@ -284,11 +292,12 @@ TEST_F(RecordingTest, StreamThatCannotStartFailsTheStartWithItsReason) {
       << "the reason is given";
   EXPECT_EQ(recorder->current(), nullptr);
   EXPECT_FALSE(recorder->hasEndTime());
-  EXPECT_FALSE(powerOff().held());
+  EXPECT_TRUE(powerOff().pending());
   EXPECT_FALSE(box.isOpen());
   EXPECT_FALSE(openInThisProcess(dir.file("never.ts")));
-  advance(ms(120000));
+  advance(ms(kPowerOffDelayMs + 1));
   EXPECT_EQ(recorder->current(), nullptr);
+  EXPECT_TRUE(poweredOff("Box"));
 }
 
 TEST_F(RecordingTest, StartWithoutTheConfiguredDeviceChangesNothing) {

@@ -1,11 +1,15 @@
 // Switching a running recording to a new file, alone and while the box's thread writes at full
-// speed: the running total, the new file's own count and ring, and no packet lost or reordered.
+// speed: the seamless switch on the same channel, the retune, the switches that must fail and
+// keep recording, the file that vanishes, and no packet lost or reordered.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 
 #include "recording/recording_fixture.h"
+#include "tests/support/box_log.h"
 #include "tests/support/capture_check.h"
 
 namespace {
@@ -15,168 +19,219 @@ using recording_testing::Recording;
 using recording_testing::RecordingTest;
 using testing_support::readFile;
 
-// ---- Switching ----
+constexpr int32_t kChannelChangeDelayMs = 5000;
+constexpr int64_t kBuffer = recording::CaptureFile::kFileBufferSize;
+
+std::string withDir(std::string text, const std::string& dir) {
+  if (auto at = text.find("DIR"); at != std::string::npos) text.replace(at, 3, dir);
+  return text;
+}
+
+// ---- Seamless switch and retune ----
+
+struct SwitchCase {
+  const char* name;
+  const char* startChannel;
+  const char* switchChannel;
+  bool seamless;
+};
+
+class SwitchTest : public RecordingTest, public ::testing::WithParamInterface<SwitchCase> {};
+
+// The delay is on the virtual clock: a retune moves it, a seamless switch must not.
+TEST_P(SwitchTest, SameChannelChangesOnlyTheFileAndAnotherRetunes) {
+  const SwitchCase& c = GetParam();
+  settings.channelChangeDelayMs = kChannelChangeDelayMs;
+  addBox("Box", "rate=max");
+  testing_support::BoxLog log(avcLogPath("Box"));
+  Recording* recording = start("first.ts", c.startChannel);
+  ASSERT_TRUE(waitForTotal(recording, 2 * kBuffer));
+  log.fresh();
+
+  const loop::TimePoint before = clock.now();
+  recording->switchTo(c.switchChannel, dir.file("second.ts"));
+  const std::string sent = log.fresh();
+  const loop::Duration waited = clock.now() - before;
+  EXPECT_TRUE(recording->streaming());
+  EXPECT_EQ(recording->fileName(), dir.file("second.ts"));
+  if (c.seamless) {
+    EXPECT_EQ(sent, "") << "nothing is sent to the box, the stream is not stopped";
+    EXPECT_EQ(waited, loop::Duration::zero()) << "no channel-change delay";
+  } else {
+    EXPECT_NE(sent.find("stream stop\n"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("7c"), std::string::npos) << "keys pressed\n" << sent;
+    EXPECT_EQ(waited, std::chrono::milliseconds(kChannelChangeDelayMs));
+    EXPECT_EQ(recording->channel(), c.switchChannel);
+  }
+  ASSERT_TRUE(waitForFile(recording, 2 * kBuffer));
+  recorder->stop();
+
+  vbox::CaptureCheck a = vbox::checkSyntheticCapture(readFile(dir.file("first.ts")));
+  vbox::CaptureCheck b = vbox::checkSyntheticCapture(readFile(dir.file("second.ts")));
+  EXPECT_EQ(a.fault, "");
+  EXPECT_EQ(b.fault, "");
+  EXPECT_EQ(a.firstIndex, 0u);
+  EXPECT_EQ(b.firstIndex, a.lastIndex + 1) << "the last packet of the old file and the first of "
+                                              "the new one are consecutive";
+  const uint32_t tuned = std::atoi(c.seamless ? c.startChannel : c.switchChannel);
+  EXPECT_EQ(b.channels, std::vector<uint32_t>{tuned});
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, SwitchTest,
+                         ::testing::Values(SwitchCase{"SameChannel", "5", "5", true},
+                                           SwitchCase{"NoChannel", "5", "", true},
+                                           SwitchCase{"NeverTuned", "", "", true},
+                                           SwitchCase{"OtherChannel", "", "7", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Switches that fail ----
 
 struct SwitchFailureCase {
   const char* name;
   const char* boxOptions;
-  const char* channel;
+  const char* startChannel;
+  const char* switchChannel;
   const char* file;  // relative to the test's directory, or "" for an empty name
   const char* message;
+  bool boxAsked;  // whether the box hears of the switch at all
 };
 
 class SwitchFailureTest : public RecordingTest,
                           public ::testing::WithParamInterface<SwitchFailureCase> {};
 
-TEST_P(SwitchFailureTest, HaltsTheRecordingWhichStillAnswersAndStops) {
+TEST_P(SwitchFailureTest, ThrowsAndGoesOnRecordingIntoTheOldFileLosingNothing) {
   const SwitchFailureCase& c = GetParam();
-  avs::Device& box =
-      addBox("Box", std::string("rate=max") + (*c.boxOptions ? "," : "") + c.boxOptions);
-  Recording* recording = start("first.ts");
+  addBox("Box", std::string("rate=max") + (*c.boxOptions ? "," : "") + c.boxOptions);
+  testing_support::BoxLog log(avcLogPath("Box"));
+  Recording* recording = start("first.ts", c.startChannel);
   ASSERT_NE(recording, nullptr);
-  ASSERT_TRUE(waitForTotal(recording, 50 * 188));
+  ASSERT_TRUE(waitForTotal(recording, 2 * kBuffer));
+  log.fresh();
 
-  std::string target = *c.file ? dir.file(c.file) : "";
   std::string message;
   try {
-    recording->switchTo(c.channel, target);
+    recording->switchTo(c.switchChannel, *c.file ? dir.file(c.file) : "");
   } catch (const StringException& e) {
     message = e.what();
   }
-  std::string expected = c.message;
-  if (auto at = expected.find("DIR"); at != std::string::npos) expected.replace(at, 3, dir.path());
-  EXPECT_EQ(message, expected);
+  EXPECT_EQ(message, withDir(c.message, dir.path()));
+  if (!c.boxAsked) {
+    EXPECT_EQ(log.fresh(), "") << "the file is opened before anything else";
+  }
 
-  // Halted: still current, stream stopped, old file closed, no new one.
+  // Still recording, into the old file, which goes on growing.
   EXPECT_EQ(recorder->current(), recording);
-  EXPECT_FALSE(recording->streaming());
-  EXPECT_FALSE(openInThisProcess(dir.file("first.ts")));
-  EXPECT_EQ(recording->fileName(), "");
-  int64_t total = recording->bytesWritten();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(recording->bytesWritten(), total) << "a halted recording captures nothing";
-  std::string first = readFile(dir.file("first.ts"));
-  EXPECT_EQ(static_cast<int64_t>(first.size()), total) << "every counted byte is in the file";
-  EXPECT_EQ(vbox::checkSyntheticCapture(first).fault, "");
+  EXPECT_TRUE(recording->streaming());
+  EXPECT_EQ(recording->fileName(), dir.file("first.ts"));
+  EXPECT_TRUE(openInThisProcess(dir.file("first.ts")));
+  const int64_t grown = recording->fileBytesWritten() + 4 * kBuffer;
+  ASSERT_TRUE(waitForFile(recording, grown));
+  EXPECT_EQ(recording->fileBytesWritten(), recording->bytesWritten()) << "one file so far";
 
-  // A later switch that succeeds brings it back.
-  recording->switchTo("", dir.file("second.ts"));
-  EXPECT_EQ(recording->fileName(), dir.file("second.ts"));
+  recording->switchTo("", dir.file("third.ts"));
   ASSERT_TRUE(waitForFile(recording, 10 * 188));
-  EXPECT_GT(recording->bytesWritten(), total);
-
   recorder->stop();
-  EXPECT_EQ(recorder->current(), nullptr);
-  EXPECT_FALSE(box.isOpen());
-  EXPECT_TRUE(powerOff().pending());
+  vbox::CaptureCheck first = vbox::checkSyntheticCapture(readFile(dir.file("first.ts")));
+  vbox::CaptureCheck third = vbox::checkSyntheticCapture(readFile(dir.file("third.ts")));
+  EXPECT_EQ(first.fault, "");
+  EXPECT_EQ(first.firstIndex, 0u) << "the old file was not cut";
+  EXPECT_GE(static_cast<int64_t>(first.packets * 188), grown);
+  EXPECT_EQ(third.fault, "");
+  EXPECT_EQ(third.firstIndex, first.lastIndex + 1) << "nothing lost across the failed switch";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, SwitchFailureTest,
-    ::testing::Values(SwitchFailureCase{"TuneRefused", "fail=tune", "5", "second.ts",
-                                        "Failed to tune Box to channel 5"},
-                      SwitchFailureCase{"MissingDirectory", "", "", "missing/x.ts",
-                                        "Unable to open DIR/missing/x.ts"},
-                      SwitchFailureCase{"EmptyName", "", "", "", "Unable to open "}),
+    ::testing::Values(
+        SwitchFailureCase{"MissingDirectory", "", "", "", "missing/x.ts",
+                          "Unable to open DIR/missing/x.ts", false},
+        SwitchFailureCase{"MissingDirectoryOnAnotherChannel", "", "", "7", "missing/x.ts",
+                          "Unable to open DIR/missing/x.ts", false},
+        SwitchFailureCase{"EmptyName", "", "", "", "", "Unable to open ", false},
+        SwitchFailureCase{"FileBeingWritten", "", "", "", "first.ts",
+                          "Already recording into DIR/first.ts", false},
+        SwitchFailureCase{"FileBeingWrittenOnAnotherChannel", "", "", "7", "first.ts",
+                          "Already recording into DIR/first.ts", false},
+        SwitchFailureCase{"FileBeingWrittenByAnotherName", "", "", "", "./first.ts",
+                          "Already recording into DIR/./first.ts", false},
+        SwitchFailureCase{"TuneRefused", "fail=tune", "", "5", "second.ts",
+                          "Failed to tune Box to channel 5", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RecordingTest, SwitchKeepsTheRunningTotalAndStartsTheFileCount) {
+TEST_F(RecordingTest, FailedTuningForgetsTheChannelSoTheNextSwitchTunesAgain) {
   addBox("Box", "rate=max");
-  // Untuned at first (the box's channel 0): digits keyed within a second of each other would
-  // form one number on the box, so only the switch tunes.
-  Recording* recording = start("first.ts", "");
-  ASSERT_TRUE(waitForTotal(recording, 200 * 188));
-  testing_support::writeFile(dir.file("second.ts"), std::string(5000, 'x'));
-
-  recording->switchTo("7", dir.file("second.ts"));
-  EXPECT_EQ(recording->fileName(), dir.file("second.ts"));
-  ASSERT_TRUE(waitForFile(recording, 200 * 188));
-  holdStill(recording);
-  int64_t total = recording->bytesWritten();
-  int64_t second = recording->fileBytesWritten();
-  recorder->stop();
-
-  std::string firstBytes = readFile(dir.file("first.ts"));
-  std::string secondBytes = readFile(dir.file("second.ts"));
-  EXPECT_EQ(static_cast<int64_t>(secondBytes.size()), second);
-  EXPECT_EQ(static_cast<int64_t>(firstBytes.size() + secondBytes.size()), total);
-  vbox::CaptureCheck a = vbox::checkSyntheticCapture(firstBytes);
-  vbox::CaptureCheck b = vbox::checkSyntheticCapture(secondBytes);
-  EXPECT_EQ(a.fault, "");
-  EXPECT_EQ(b.fault, "");
-  EXPECT_EQ(a.channels, std::vector<uint32_t>{0});
-  EXPECT_EQ(b.channels, std::vector<uint32_t>{7});
-  EXPECT_EQ(b.firstIndex, a.lastIndex + 1) << "no packet lost or repeated across the switch";
+  Recording* recording = start("first.ts", "5");
+  EXPECT_EQ(recording->channel(), "5");
+  EXPECT_THROW(recording->switchTo("5a", dir.file("second.ts")), StringException);
+  EXPECT_EQ(recording->channel(), "") << "after a failed tuning the box's channel is unknown";
+  testing_support::BoxLog log(avcLogPath("Box"));
+  log.fresh();
+  recording->switchTo("5", dir.file("third.ts"));
+  EXPECT_NE(log.fresh().find("7c"), std::string::npos) << "channel 5 is keyed again";
+  EXPECT_EQ(recording->channel(), "5");
 }
 
-TEST_F(RecordingTest, SwitchedRingStartsAtOffsetZeroOfItsNewFile) {
-  constexpr int64_t kRing = 10000;  // not a multiple of 188
-  addBox("Box", "rate=max");
-  Recording* recording = start("first.ts", "", -1, kRing);
-  ASSERT_TRUE(waitForTotal(recording, 3 * kRing + 500));
-  recording->switchTo("", dir.file("second.ts"));
-  ASSERT_TRUE(waitForFile(recording, 2 * kRing + 300));
-  holdStill(recording);
-  int64_t fileBytes = recording->fileBytesWritten();
-  EXPECT_EQ(recording->capture().ringPosition(), fileBytes % kRing);
-  recorder->stop();
+// ---- A file that vanishes ----
 
-  std::string ring = readFile(dir.file("second.ts"));
-  ASSERT_EQ(static_cast<int64_t>(ring.size()), kRing);
-  // Unrolled from the next write position, the ring is the newest kRing bytes of the new
-  // file's stream, which began with a whole packet at offset 0.
-  size_t next = static_cast<size_t>(fileBytes % kRing);
-  std::string newest = ring.substr(next) + ring.substr(0, next);
-  size_t phase = static_cast<size_t>((fileBytes - kRing) % 188);
-  vbox::CaptureCheck check = vbox::checkSyntheticCapture(
-      newest.substr((188 - phase) % 188, (kRing - (188 - phase) % 188) / 188 * 188));
-  EXPECT_EQ(check.fault, "");
-  EXPECT_GT(check.packets, 40u);
+TEST_F(RecordingTest, FileUnlinkedWhileRecordedIsNoticedAndSaidOnce) {
+  addBox("Box");
+  Recording* recording = start("gone.ts");
+  ASSERT_EQ(::unlink(dir.file("gone.ts").c_str()), 0);
+  EXPECT_FALSE(recording->fileVanished());
+
+  testing::internal::CaptureStderr();
+  advance(Recording::kFileCheckInterval);
+  advance(Recording::kFileCheckInterval * 3);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Capture file " + dir.file("gone.ts") + " was deleted while being recorded into\n");
+  EXPECT_TRUE(recording->fileVanished());
+
+  recording->switchTo("", dir.file("next.ts"));
+  EXPECT_FALSE(recording->fileVanished()) << "the new file is there";
+  advance(Recording::kFileCheckInterval * 2);
+  EXPECT_FALSE(recording->fileVanished());
 }
 
 // ---- Concurrency ----
 
 // The box's thread writes as fast as it can while this thread reads the counters and switches
 // files again and again: every file must be a whole, in-order run of the stream, each one
-// continuing the one before, and together exactly what was counted.
-TEST_F(RecordingTest, SwitchingUnderFullSpeedCaptureLosesAndTearsNothing) {
+// continuing the one before, and no size may ever claim more than the files hold.
+TEST_F(RecordingTest, SwitchingUnderFullSpeedCaptureLosesTearsAndOverstatesNothing) {
   constexpr int kFiles = 25;
   addBox("Box", "rate=max");
-  auto name = [this](int i) { return dir.file("part" + std::to_string(i) + ".ts"); };
-  recorder->start("", -1, name(0), -1);
+  std::vector<std::string> names;
+  for (int i = 0; i < kFiles; ++i) names.push_back(dir.file("part" + std::to_string(i) + ".ts"));
+  recorder->start("", -1, names[0], -1);
   Recording* recording = recorder->current();
   ASSERT_NE(recording, nullptr);
 
   int64_t seen = 0;
   for (int i = 1; i < kFiles; ++i) {
-    // Read while the box writes: whole values only (whole packets), never going back.
-    while (recording->fileBytesWritten() < 20 * 188) {
-      int64_t now = recording->bytesWritten();
-      ASSERT_GE(now, seen);
-      ASSERT_EQ(now % 188, 0);
-      seen = now;
+    // Read while the box writes: whole packets, never going back, never beyond the disk.
+    while (recording->fileBytesWritten() < 2 * kBuffer) {
+      const int64_t file = recording->fileBytesWritten();
+      const int64_t total = recording->bytesWritten();
+      ASSERT_GE(total, seen);
+      ASSERT_EQ(total % 188, 0);
+      ASSERT_LE(file, sizeOnDisk({names[i - 1]}));
+      ASSERT_LE(total, sizeOnDisk(std::vector<std::string>(names.begin(), names.begin() + i)));
+      seen = total;
     }
-    recording->switchTo("", name(i));
+    recording->switchTo("", names[i]);
   }
   ASSERT_TRUE(waitForFile(recording, 20 * 188));
-  holdStill(recording);
-  int64_t total = recording->bytesWritten();
   recorder->stop();
+  EXPECT_GE(sizeOnDisk(names), seen);
 
-  int64_t sum = 0;
   uint64_t expectedFirst = 0;
   for (int i = 0; i < kFiles; ++i) {
-    std::string bytes = readFile(name(i));
-    sum += static_cast<int64_t>(bytes.size());
-    vbox::CaptureCheck check = vbox::checkSyntheticCapture(bytes);
+    vbox::CaptureCheck check = vbox::checkSyntheticCapture(readFile(names[i]));
     ASSERT_EQ(check.fault, "") << "file " << i;
     ASSERT_GE(check.packets, 20u) << "file " << i;
-    if (i > 0) {
-      EXPECT_EQ(check.firstIndex, expectedFirst) << "file " << i;
-    }
+    EXPECT_EQ(check.firstIndex, expectedFirst) << "file " << i;
     expectedFirst = check.lastIndex + 1;
   }
-  EXPECT_EQ(sum, total);
 }
 
 }  // namespace

@@ -1,18 +1,21 @@
 // Helpers shared by the recording tests: batches of synthetic packets as a stream hands them
-// over, and a scripted file stream that logs every write and fails on demand.
+// over, and a scripted file system that logs every write and fills up or fails on demand.
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <cerrno>
 #include <cstdint>
-#include <cstdio>
+#include <map>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "platform/avs/virtual/synthetic_stream.h"
+#include "recording/file_writer.h"
 
 namespace recording_testing {
 
@@ -39,71 +42,94 @@ class PacketBatch {
   std::vector<uint8_t> bytes_;
 };
 
-// An unbuffered file stream over a log of writes: every fwrite reaches it at once, so a test
-// sees exactly which bytes the capture path handed over, at which offset. The write numbered
-// `failAt` (counting from 1) accepts only `acceptOnFailure` bytes and reports an error.
-class ScriptedFile {
+// A file system in front of the real one, as unkind as a real disk: it holds at most
+// `capacity` bytes across the files written through it (a write that would pass that takes what
+// fits, the next one fails with ENOSPC), or fails every write with a chosen error, and it takes
+// space back when a file is cut or closed. Each write is logged with its offset and length. With
+// `forward` false nothing reaches a real file (for rings far larger than a test may write).
+// Thread-safe: the capture thread writes while the test changes the script.
+class ScriptedWriter final : public recording::FileWriter {
  public:
   struct Write {
+    int fd;
     int64_t offset;
-    std::string bytes;
+    size_t size;  // what was taken
   };
+  static constexpr int64_t kUnlimited = INT64_MAX;
 
-  explicit ScriptedFile(int failAt = 0, size_t acceptOnFailure = 0)
-      : failAt_(failAt), acceptOnFailure_(acceptOnFailure) {}
+  explicit ScriptedWriter(bool forward = true) : forward_(forward) {}
 
-  // A new stream on this log; the caller closes it (fclose) before the log goes.
-  FILE* open() {
-    cookie_io_functions_t functions{};
-    functions.write = &ScriptedFile::write;
-    functions.seek = &ScriptedFile::seek;
-    FILE* stream = fopencookie(this, "w", functions);
-    if (stream != nullptr) setvbuf(stream, nullptr, _IONBF, 0);
-    return stream;
+  // Space for `bytes` in all (what the files hold already counts against it).
+  void setCapacity(int64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    capacity_ = bytes;
+  }
+  // Every write fails with `error` (EIO, say) until failWith(0).
+  void failWith(int error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    error_ = error;
+  }
+  // Calls of pwrite so far, taken or not.
+  int calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  std::vector<Write> writes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writes_;
   }
 
-  const std::vector<Write>& writes() const { return writes_; }
-  // Every byte written, in order, ignoring offsets.
-  std::string concatenated() const {
-    std::string out;
-    for (const auto& w : writes_) out += w.bytes;
-    return out;
+  ssize_t pwrite(int fd, const void* data, size_t size, int64_t offset) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++calls_;
+    if (error_ != 0) return fail(error_);
+    int64_t& extent = extents_[fd];
+    const int64_t end = offset + static_cast<int64_t>(size);
+    const int64_t free = capacity_ - used();
+    int64_t take = static_cast<int64_t>(size);
+    if (end > extent && end - extent > free) take = std::max<int64_t>(0, extent + free - offset);
+    if (take == 0) return fail(ENOSPC);
+    if (forward_) {
+      const ssize_t n = ::pwrite(fd, data, static_cast<size_t>(take), offset);
+      if (n < 0) return -1;
+      take = n;
+    }
+    extent = std::max(extent, offset + take);
+    writes_.push_back({fd, offset, static_cast<size_t>(take)});
+    return static_cast<ssize_t>(take);
+  }
+  int ftruncate(int fd, int64_t length) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (forward_ && ::ftruncate(fd, length) != 0) return -1;
+    extents_[fd] = length;
+    return 0;
+  }
+  int close(int fd) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The file stays on the disk: its bytes go on counting against the capacity.
+    closedBytes_ += extents_[fd];
+    extents_.erase(fd);
+    return forward_ ? ::close(fd) : 0;
   }
 
  private:
-  static ssize_t write(void* cookie, const char* data, size_t size) {
-    auto* self = static_cast<ScriptedFile*>(cookie);
-    ++self->calls_;
-    if (self->calls_ == self->failAt_) {
-      size_t taken = std::min(size, self->acceptOnFailure_);
-      if (taken > 0) self->record(data, taken);
-      // A short count is how a cookie reports an error (glibc mistakes -1 for a huge count
-      // on unbuffered streams).
-      return static_cast<ssize_t>(taken);
-    }
-    self->record(data, size);
-    return static_cast<ssize_t>(size);
+  static ssize_t fail(int error) {
+    errno = error;
+    return -1;
   }
-  static int seek(void* cookie, off64_t* offset, int whence) {
-    auto* self = static_cast<ScriptedFile*>(cookie);
-    if (whence == SEEK_SET)
-      self->position_ = *offset;
-    else if (whence == SEEK_CUR)
-      self->position_ += *offset;
-    else
-      return -1;
-    *offset = self->position_;
-    return 0;
-  }
-  void record(const char* data, size_t size) {
-    writes_.push_back({position_, std::string(data, size)});
-    position_ += static_cast<int64_t>(size);
+  int64_t used() const {
+    int64_t sum = closedBytes_;
+    for (const auto& [fd, extent] : extents_) sum += extent;
+    return sum;
   }
 
-  int failAt_;
-  size_t acceptOnFailure_;
+  const bool forward_;
+  mutable std::mutex mutex_;
+  int64_t capacity_ = kUnlimited;
+  int error_ = 0;
   int calls_ = 0;
-  int64_t position_ = 0;
+  int64_t closedBytes_ = 0;
+  std::map<int, int64_t> extents_;
   std::vector<Write> writes_;
 };
 
