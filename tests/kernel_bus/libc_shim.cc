@@ -23,6 +23,20 @@
 
 namespace {
 
+std::atomic<void*> next_close{nullptr};
+std::atomic<void*> next_closedir{nullptr};
+std::atomic<void*> next_inotify_add_watch{nullptr};
+std::atomic<void*> next_ioctl{nullptr};
+std::atomic<void*> next_mmap{nullptr};
+std::atomic<void*> next_munmap{nullptr};
+std::atomic<void*> next_open{nullptr};
+std::atomic<void*> next_open64{nullptr};
+std::atomic<void*> next_openat{nullptr};
+std::atomic<void*> next_opendir{nullptr};
+std::atomic<void*> next_read{nullptr};
+std::atomic<void*> next_readdir{nullptr};
+std::atomic<void*> next_readdir64{nullptr};
+
 constexpr int kMaxFd = 65536;
 std::atomic<bool> deviceFd[kMaxFd];
 std::atomic<bool> forkedChild{false};
@@ -31,9 +45,16 @@ std::atomic<bool> forkedChild{false};
 constexpr int kMaxMappings = 64;
 std::atomic<void*> mappings[kMaxMappings];
 
+// The next definition of a C library function. No function-local statics here: a sanitizer's
+// runtime calls mmap while it initialises, before it can serve the guards of such statics.
 template <typename F>
-F real(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+F real(std::atomic<void*>& slot, const char* name) {
+  void* next = slot.load(std::memory_order_relaxed);
+  if (!next) {
+    next = dlsym(RTLD_NEXT, name);
+    slot.store(next, std::memory_order_relaxed);
+  }
+  return reinterpret_cast<F>(next);
 }
 
 bool isDevice(int fd) { return fd >= 0 && fd < kMaxFd && deviceFd[fd] && !forkedChild; }
@@ -121,7 +142,7 @@ SHIM_EXPORT int open(const char* path, int flags, ...) {
     va_end(args);
   }
   if (isDevicePath(path)) return openDevice(path, flags);
-  static auto next = real<int (*)(const char*, int, ...)>("open");
+  auto next = real<int (*)(const char*, int, ...)>(next_open, "open");
   return next(path, flags, mode);
 }
 
@@ -134,7 +155,7 @@ SHIM_EXPORT int open64(const char* path, int flags, ...) {
     va_end(args);
   }
   if (isDevicePath(path)) return openDevice(path, flags);
-  static auto next = real<int (*)(const char*, int, ...)>("open64");
+  auto next = real<int (*)(const char*, int, ...)>(next_open64, "open64");
   return next(path, flags, mode);
 }
 
@@ -147,7 +168,7 @@ SHIM_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
     va_end(args);
   }
   if (isDevicePath(path)) return openDevice(path, flags);
-  static auto next = real<int (*)(int, const char*, int, ...)>("openat");
+  auto next = real<int (*)(int, const char*, int, ...)>(next_openat, "openat");
   return next(dirfd, path, flags, mode);
 }
 
@@ -157,13 +178,13 @@ SHIM_EXPORT int close(int fd) {
     kbus::EmulatedCard::get()->close(fd);
     return 0;
   }
-  static auto next = real<int (*)(int)>("close");
+  auto next = real<int (*)(int)>(next_close, "close");
   return next(fd);
 }
 
 SHIM_EXPORT ssize_t read(int fd, void* buffer, size_t size) {
   if (isDevice(fd)) return kbus::EmulatedCard::get()->read(fd, buffer, size);
-  static auto next = real<ssize_t (*)(int, void*, size_t)>("read");
+  auto next = real<ssize_t (*)(int, void*, size_t)>(next_read, "read");
   return next(fd, buffer, size);
 }
 
@@ -173,7 +194,7 @@ SHIM_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept {
   void* argument = va_arg(args, void*);
   va_end(args);
   if (isDevice(fd)) return kbus::EmulatedCard::get()->ioctl(fd, request, argument);
-  static auto next = real<int (*)(int, unsigned long, ...)>("ioctl");
+  auto next = real<int (*)(int, unsigned long, ...)>(next_ioctl, "ioctl");
   return next(fd, request, argument);
 }
 
@@ -187,12 +208,12 @@ SHIM_EXPORT void* mmap(void* address, size_t length, int prot, int flags, int fd
     }
     return area;
   }
-  static auto next = real<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
+  auto next = real<void* (*)(void*, size_t, int, int, int, off_t)>(next_mmap, "mmap");
   return next(address, length, prot, flags, fd, offset);
 }
 
 SHIM_EXPORT int munmap(void* address, size_t length) noexcept {
-  static auto next = real<int (*)(void*, size_t)>("munmap");
+  auto next = real<int (*)(void*, size_t)>(next_munmap, "munmap");
   for (auto& slot : mappings) {
     void* mine = address;
     if (address && slot.compare_exchange_strong(mine, nullptr)) {
@@ -204,7 +225,7 @@ SHIM_EXPORT int munmap(void* address, size_t length) noexcept {
 }
 
 SHIM_EXPORT DIR* opendir(const char* path) {
-  static auto next = real<DIR* (*)(const char*)>("opendir");
+  auto next = real<DIR* (*)(const char*)>(next_opendir, "opendir");
   DIR* dir = next(path);
   if (!dir || !isDevDirectory(path)) return dir;
   kbus::EmulatedCard* card = kbus::EmulatedCard::get();
@@ -217,12 +238,12 @@ SHIM_EXPORT DIR* opendir(const char* path) {
 }
 
 SHIM_EXPORT dirent* readdir(DIR* dir) {
-  static auto next = real<dirent* (*)(DIR*)>("readdir");
+  auto next = real<dirent* (*)(DIR*)>(next_readdir, "readdir");
   return nextEntry<dirent>(dir, next, &Listing::entry);
 }
 
 SHIM_EXPORT dirent64* readdir64(DIR* dir) {
-  static auto next = real<dirent64* (*)(DIR*)>("readdir64");
+  auto next = real<dirent64* (*)(DIR*)>(next_readdir64, "readdir64");
   return nextEntry<dirent64>(dir, next, &Listing::entry64);
 }
 
@@ -231,12 +252,13 @@ SHIM_EXPORT int closedir(DIR* dir) {
     std::lock_guard<std::mutex> lock(listingsMutex);
     listings().erase(dir);
   }
-  static auto next = real<int (*)(DIR*)>("closedir");
+  auto next = real<int (*)(DIR*)>(next_closedir, "closedir");
   return next(dir);
 }
 
 SHIM_EXPORT int inotify_add_watch(int fd, const char* path, uint32_t mask) noexcept {
-  static auto next = real<int (*)(int, const char*, uint32_t)>("inotify_add_watch");
+  auto next =
+      real<int (*)(int, const char*, uint32_t)>(next_inotify_add_watch, "inotify_add_watch");
   if (isDevDirectory(path)) {
     if (kbus::EmulatedCard* card = kbus::EmulatedCard::get())
       return next(fd, card->deviceDirectory().c_str(), mask);
