@@ -1,6 +1,6 @@
-// The daemon recording from the command line (--record) into a plain file, stopped by SIGTERM:
-// the file holds every packet of the tuned channel, whole and in order, and exactly what the
-// daemon counted.
+// The daemon recording into plain files, from the command line (--record) and over TCP: the files
+// hold every packet of the tuned channel, whole and in order, and never less than the daemon
+// counted; switches that fail or keep the channel, a kill -9, and a device that takes nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/box_log.h"
 #include "tests/support/capture_check.h"
 #include "tests/support/process.h"
 
@@ -73,26 +74,124 @@ TEST(RecordProcessTest, RecordsEveryPacketOfTheChannelUntilTerminated) {
   EXPECT_EQ(daemon.err(), "");
 }
 
-// A failed switch halts the stream with the first file closed: the count then holds still, and
-// the file on disk must be exactly that long.
-TEST(RecordProcessTest, CountedBytesAreExactlyTheFilesLength) {
+// The daemon serving commands with a virtual box named Box that logs what it is sent.
+std::vector<std::string> serveArguments(int port, const testing_support::BoxLog& log) {
+  return {testing_support::daemonPath(), "--portnumber", std::to_string(port),
+          "--channelchangedelay", "0", "--simulateddevice", log.boxOptions("Box")};
+}
+
+std::string ask(int port, const std::string& line) {
+  return testing_support::tcpExchange(port, line + "\r\n");
+}
+
+int64_t sizeOf(const std::string& path) { return static_cast<int64_t>(readFile(path).size()); }
+
+// A switch whose file cannot be opened answers the reason and the recording goes on into the old
+// file, none of it lost; the sizes never claim more than the file holds.
+TEST(RecordProcessTest, SwitchIntoAMissingDirectoryFailsAndTheRecordingGoesOn) {
   TempDir dir;
   int port = testing_support::freePort();
-  std::string file = dir.file("record.ts");
+  const std::string file = dir.file("record.ts");
   Process daemon(recordArguments(port, file));
   ASSERT_TRUE(daemon.waitForOutput("Starting OrvaneFirewireNetworkEncoder")) << daemon.err();
   sleepSeconds(1);
-  std::string missing = dir.file("missing/next.ts");
-  EXPECT_EQ(testing_support::tcpExchange(port, "SWITCH |" + missing + "\r\n"),
-            "Error 'Unable to open " + missing + "'\r\n");
-  int64_t counted = number(testing_support::tcpExchange(port, "GET_SIZE\r\n"));
-  std::string bytes = readFile(file);
+  const std::string missing = dir.file("missing/next.ts");
+  EXPECT_EQ(ask(port, "SWITCH |" + missing), "Error 'Unable to open " + missing + "'\r\n");
+  const int64_t counted = number(ask(port, "GET_SIZE"));
   EXPECT_GT(counted, 0);
-  EXPECT_EQ(static_cast<int64_t>(bytes.size()), counted);
+  EXPECT_LE(counted, sizeOf(file)) << "GET_SIZE counts only what the file holds";
+  sleepSeconds(0.5);
+  const int64_t later = number(ask(port, "GET_FILE_SIZE " + file));
+  EXPECT_GT(later, counted) << "still recording into the old file";
+  EXPECT_LE(later, sizeOf(file));
+
+  const std::string next = dir.file("next.ts");
+  EXPECT_EQ(ask(port, "SWITCH |" + next), "OK\r\n");
+  sleepSeconds(0.5);
+  daemon.signal(SIGTERM);
+  ASSERT_EQ(daemon.wait(10), 0) << daemon.err();
+  vbox::CaptureCheck first = vbox::checkSyntheticCapture(readFile(file));
+  vbox::CaptureCheck second = vbox::checkSyntheticCapture(readFile(next));
+  EXPECT_EQ(first.fault, "");
+  EXPECT_EQ(first.firstIndex, 0u);
+  EXPECT_EQ(first.lastIndex + 1, first.packets) << "none missing";
+  EXPECT_EQ(second.fault, "");
+  EXPECT_EQ(second.firstIndex, first.lastIndex + 1) << "nothing lost across either switch";
+  EXPECT_EQ(daemon.err(), "");
+}
+
+// SWITCH on the channel being recorded changes the file and nothing else: no key reaches the
+// box, the stream never stops, and the two files run on without a gap.
+TEST(RecordProcessTest, SwitchOnTheSameChannelIsSeamless) {
+  TempDir dir;
+  testing_support::BoxLog log(dir.file("box.log"));
+  int port = testing_support::freePort();
+  Process daemon(serveArguments(port, log));
+  ASSERT_TRUE(daemon.waitForOutput("Starting OrvaneFirewireNetworkEncoder")) << daemon.err();
+  const std::string first = dir.file("first.ts"), second = dir.file("second.ts");
+  ASSERT_EQ(ask(port, "START x|5|0|" + first + "|q"), "OK\r\n");
+  sleepSeconds(0.5);
+  log.fresh();
+  EXPECT_EQ(ask(port, "SWITCH 5|" + second), "OK\r\n");
+  sleepSeconds(0.5);
+  const std::string sent = log.fresh();
+  EXPECT_EQ(sent, "") << "the switch sent the box nothing and kept its stream running";
+  EXPECT_EQ(ask(port, "STOP"), "OK\r\n");
+
+  vbox::CaptureCheck a = vbox::checkSyntheticCapture(readFile(first));
+  vbox::CaptureCheck b = vbox::checkSyntheticCapture(readFile(second));
+  EXPECT_EQ(a.fault, "");
+  EXPECT_EQ(b.fault, "");
+  EXPECT_GT(a.packets, 0u);
+  EXPECT_GT(b.packets, 0u);
+  EXPECT_EQ(b.firstIndex, a.lastIndex + 1);
+  EXPECT_EQ(b.channels, std::vector<uint32_t>{5});
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(10), 0) << daemon.err();
+}
+
+// Killed without warning, the daemon leaves whole packets: every buffer it wrote was whole.
+TEST(RecordProcessTest, KillMinusNineLeavesWholePacketsOnly) {
+  TempDir dir;
+  int port = testing_support::freePort();
+  const std::string file = dir.file("killed.ts");
+  Process daemon(recordArguments(port, file));
+  ASSERT_TRUE(daemon.waitForOutput("Starting OrvaneFirewireNetworkEncoder")) << daemon.err();
+  sleepSeconds(1.3);
+  daemon.signal(SIGKILL);
+  EXPECT_EQ(daemon.wait(10), 128 + SIGKILL);
+  const std::string bytes = readFile(file);
+  EXPECT_GT(bytes.size(), 0u);
+  EXPECT_EQ(bytes.size() % 188, 0u) << "a partial packet at the end";
   vbox::CaptureCheck check = vbox::checkSyntheticCapture(bytes);
   EXPECT_EQ(check.fault, "");
-  EXPECT_EQ(check.lastIndex + 1, check.packets);
+  EXPECT_EQ(check.firstIndex, 0u);
+}
 
+// The kernel takes nothing from /dev/full. Refusing it at START (it is no regular file) is the
+// clearest answer; a recording that does start must say 0 and tell why, once.
+TEST(RecordProcessTest, RecordingIntoDevFullClaimsNothing) {
+  TempDir dir;
+  testing_support::BoxLog log(dir.file("box.log"));
+  int port = testing_support::freePort();
+  Process daemon(serveArguments(port, log));
+  ASSERT_TRUE(daemon.waitForOutput("Starting OrvaneFirewireNetworkEncoder")) << daemon.err();
+  const std::string reply = ask(port, "START x|5|0|/dev/full|q");
+  if (reply.rfind("Error '", 0) == 0) {
+    EXPECT_NE(reply.find("/dev/full"), std::string::npos) << reply;
+    EXPECT_EQ(ask(port, "GET_SIZE"), "Error 'Not Recording'\r\n");
+  } else {
+    ASSERT_EQ(reply, "OK\r\n");
+    for (int i = 0; i < 4; ++i) {
+      sleepSeconds(0.4);
+      EXPECT_EQ(ask(port, "GET_SIZE"), "0\r\n");
+      EXPECT_EQ(ask(port, "GET_FILE_SIZE /dev/full"), "0\r\n");
+    }
+    EXPECT_EQ(daemon.err(),
+              "Error writing capture file /dev/full: No space left on device; packets are lost "
+              "until it can be written again\n");
+    EXPECT_EQ(ask(port, "STOP"), "OK\r\n");
+  }
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(10), 0) << daemon.err();
 }
