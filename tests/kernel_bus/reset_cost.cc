@@ -1,0 +1,64 @@
+// Measures what bus resets cost a recording on the emulated kernel: for each lag of the box's
+// device file behind the reset, runs the daemon, records, raises resets one and a half seconds
+// apart and reports the packets lost at each, or the reset after which nothing more arrived.
+//   kernel_bus_reset_cost [resets] [lag_ms...]     (defaults: 5 resets; lags 0 2 10 50 500)
+// It starts the daemon built beside it (or ORVANE_KERNEL_BUS_DAEMON) with the card preloaded.
+#include <stdlib.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/kernel_bus/kernel_bus_control.h"
+#include "tests/kernel_bus/kernel_bus_daemon.h"
+
+namespace {
+
+using kernel_bus::Daemon;
+using kernel_bus::KernelBusControl;
+
+void measure(int lagMs, int resets) {
+  KernelBusControl bus("box_lag_ms=" + std::to_string(lagMs) + "\n");
+  Daemon daemon({});
+  if (!daemon.listening()) {
+    printf("%6d ms  the daemon did not start: %s\n", lagMs, daemon.process->err().c_str());
+    return;
+  }
+  std::string file = bus.file("capture.ts");
+  if (daemon.send("START x|5|0|" + file + "|w") != "OK") {
+    printf("%6d ms  START failed\n", lagMs);
+    return;
+  }
+  kernel_bus::sleepSeconds(1.5);
+  int survived = 0;
+  for (int reset = 0; reset < resets; ++reset) {
+    bus.command("reset");
+    long long after = daemon.size();
+    kernel_bus::sleepSeconds(1.5);
+    if (daemon.size() > after) ++survived;
+  }
+  daemon.send("STOP");
+  kernel_bus::CaptureRuns capture = kernel_bus::analyseCapture(testing_support::readFile(file));
+  std::string lost;
+  for (uint64_t gap : capture.gaps) lost += " " + std::to_string(gap);
+  printf("%6d ms  %d of %d resets followed by more packets; packets lost at the gaps:%s%s%s\n",
+         lagMs, survived, resets, lost.empty() ? " none" : lost.c_str(),
+         capture.fault.empty() ? "" : "; damaged capture: ", capture.fault.c_str());
+  if (survived < resets) {
+    printf("          after a reset the recording stopped for good (%llu packets in all)\n",
+           static_cast<unsigned long long>(capture.packets));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("LD_PRELOAD", KERNEL_BUS_SHIM, 1);
+  int resets = argc > 1 ? atoi(argv[1]) : 5;
+  std::vector<int> lags;
+  for (int i = 2; i < argc; ++i) lags.push_back(atoi(argv[i]));
+  if (lags.empty()) lags = {0, 2, 10, 50, 500};
+  printf("box lag   outcome (the stream is 15,000 TS packets a second)\n");
+  for (int lag : lags) measure(lag, resets);
+  return 0;
+}
