@@ -93,6 +93,10 @@ void Daemon::carryOut(const config::Action& action) {
     case Kind::kRecord:
       recorder_.start(action.channel, action.durationMs, action.fileName, -1);
       break;
+    case Kind::kProbe:
+      // The probe of a box's plugs and stream belongs to the FireWire backend and is not wired
+      // in yet: say so rather than do nothing.
+      throw StringException("--probe needs a box on FireWire");
     case Kind::kSimulatedDevice:
       if (const platform::Status added = avs::addVirtualBox(devices_, action.text); !added.ok())
         throw StringException(added.message());

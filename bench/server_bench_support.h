@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,16 +215,18 @@ class ReferenceServer {
 
  private:
   void serve() {
-    std::map<int, std::string> lines;
+    // The open connections; a line end is looked for in each block as it comes, so that a peer
+    // that never sends one costs only the reading of its bytes.
+    std::set<int> open;
     std::vector<pollfd> watched;
     while (!stop_) {
       watched.assign(1, pollfd{listener_, POLLIN, 0});
-      for (const auto& entry : lines) watched.push_back(pollfd{entry.first, POLLIN, 0});
+      for (int connection : open) watched.push_back(pollfd{connection, POLLIN, 0});
       if (poll(watched.data(), watched.size(), 50) <= 0) continue;
       if (watched[0].revents & POLLIN) {
         int connection;
         while ((connection = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK)) >= 0)
-          lines[connection];
+          open.insert(connection);
       }
       for (size_t i = 1; i < watched.size(); ++i) {
         if (!watched[i].revents) continue;
@@ -231,19 +234,17 @@ class ReferenceServer {
         char buffer[4096];
         const ssize_t n = read(connection, buffer, sizeof buffer);
         if (n < 0 && errno == EAGAIN) continue;
-        std::string& line = lines[connection];
-        if (n > 0) {
-          line.append(buffer, n);
-          bytesRead_ += static_cast<size_t>(n);
-        }
-        if (n <= 0 || line.find_first_of("\r\n") != std::string::npos) {
+        if (n > 0) bytesRead_ += static_cast<size_t>(n);
+        const bool lineEnd = n > 0 && (std::memchr(buffer, '\r', static_cast<size_t>(n)) ||
+                                       std::memchr(buffer, '\n', static_cast<size_t>(n)));
+        if (n <= 0 || lineEnd) {
           if (n > 0) send(connection, "OK\r\n", 4, MSG_NOSIGNAL);
           close(connection);
-          lines.erase(connection);
+          open.erase(connection);
         }
       }
     }
-    for (const auto& entry : lines) close(entry.first);
+    for (int connection : open) close(connection);
   }
 
   int port_;
