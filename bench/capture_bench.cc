@@ -6,11 +6,11 @@
 //
 // Compare items_per_second of BM_CapturePlain with BM_BareFwrite (goal: at least 0.95 of it) and
 // of BM_CaptureRing with it (at least 0.85). Each iteration is one batch of kBatch packets, as a
-// stream hands them over. Both plain loops append, as a recording does, through a stream buffer
-// of the recording's size (CaptureFile::kFileBufferSize); they run a fixed number of batches
-// (kBatchesPerRun, about 400 MB) so that the disk does not fill. Every lap of a ring costs the
-// stream a flush and a seek, so tiny rings (1,000 bytes: a lap every 5.3 packets) are bound by
-// those system calls.
+// stream hands them over. Both plain loops append, the bare one through a stream buffer of the
+// capture's buffer size (CaptureFile::kFileBufferSize), the capture through its own buffer of
+// whole packets and one pwrite per buffer; they run a fixed number of batches (kBatchesPerRun,
+// about 400 MB) so that the disk does not fill. Every lap of a ring costs the capture one more
+// pwrite, so tiny rings (1,000 bytes: a lap every 5.3 packets) are bound by those system calls.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -72,7 +72,7 @@ void BM_CapturePlain(benchmark::State& state) {
   Packets packets;
   std::string path = scratchPath("plain");
   CaptureFile capture(-1);
-  if (!capture.open(path)) state.SkipWithError("cannot open the file");
+  if (!capture.open(path).ok()) state.SkipWithError("cannot open the file");
   for (auto _ : state) {
     if (!capture.write(packets.span())) state.SkipWithError("capture failed");
   }
@@ -86,7 +86,7 @@ void BM_CaptureRing(benchmark::State& state) {
   Packets packets;
   std::string path = scratchPath("ring");
   CaptureFile capture(state.range(0));
-  if (!capture.open(path)) state.SkipWithError("cannot open the file");
+  if (!capture.open(path).ok()) state.SkipWithError("cannot open the file");
   for (auto _ : state) {
     if (!capture.write(packets.span())) state.SkipWithError("capture failed");
   }
