@@ -25,7 +25,10 @@ std::vector<uint8_t> withCode(std::span<const uint8_t> command, uint8_t code) {
 
 }  // namespace
 
-CableBoxModel::CableBoxModel(bool rejectPanel) : rejectPanel_(rejectPanel) {}
+CableBoxModel::CableBoxModel(bool rejectPanel)
+    : CableBoxModel(BoxModes{.rejectPanel = rejectPanel}) {}
+
+CableBoxModel::CableBoxModel(const BoxModes& modes) : modes_(modes) {}
 
 std::vector<uint8_t> CableBoxModel::respond(std::span<const uint8_t> command) {
   return respondAt(command, std::chrono::steady_clock::now());
@@ -37,11 +40,15 @@ std::vector<uint8_t> CableBoxModel::respondAt(std::span<const uint8_t> command,
   const uint8_t ctype = command[0], subunit = command[1], opcode = command[2];
   const size_t operands = command.size() - 3;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (now < silentUntil_) return {};  // still booting: the frame goes unanswered
 
   if (subunit == kUnit && opcode == kOpPower && operands == 1) {
     if (ctype == kControl) {
       if (command[3] != kPowerOn && command[3] != kPowerOff) return withCode(command, kRejected);
+      const bool switchedOn = !poweredOn_ && command[3] == kPowerOn;
       poweredOn_ = command[3] == kPowerOn;
+      // The ON itself is answered; the boot that follows is not.
+      if (switchedOn) silentUntil_ = now + modes_.powerUp;
       return withCode(command, kAccepted);
     }
     if (ctype == kStatus && command[3] == kPowerQuery)
@@ -75,26 +82,50 @@ std::vector<uint8_t> CableBoxModel::respondAt(std::span<const uint8_t> command,
     const bool released = command[3] & kPanelReleased;
     const size_t dataLength = command[4];
     if (operands != 2 + dataLength) return withCode(command, kRejected);
-    if (rejectPanel_) return withCode(command, kRejected);
-    if (operation >= kPanelDigit0 && operation <= kPanelDigit9) {
-      if (!released) {
-        if (now - lastDigit_ > kDigitWindow) entry_ = 0;
-        entry_ = entry_ * 10 + (operation - kPanelDigit0);
-        channel_ = entry_;
-        lastDigit_ = now;
-      }
-      return withCode(command, kAccepted);
-    }
-    if (operation == kPanelTuneFunction) {
-      if (dataLength < 2) return withCode(command, kRejected);
-      channel_ = uint32_t{command[5]} << 8 | command[6];
-      entry_ = 0;
-      lastDigit_ = {};
-      return withCode(command, kAccepted);
-    }
+    if (modes_.rejectPanel) return withCode(command, kRejected);
+    return panelKey(command, operation, released, now);
   }
 
   return withCode(command, kNotImplemented);
+}
+
+std::vector<uint8_t> CableBoxModel::panelKey(std::span<const uint8_t> command, uint8_t operation,
+                                             bool released, TimePoint now) {
+  const bool isDigit = operation >= kPanelDigit0 && operation <= kPanelDigit9;
+  if (!isDigit && operation != kPanelTuneFunction) return withCode(command, kNotImplemented);
+  if (operation == kPanelTuneFunction && command[4] < 2) return withCode(command, kRejected);
+
+  // Every key event counts for the gap, the ones the box drops too.
+  const bool tooSoon = anyKeyYet_ && now - lastKeyEvent_ < modes_.keyGap;
+  anyKeyYet_ = true;
+  lastKeyEvent_ = now;
+  const int pressedBefore = pressedDigit_;
+  pressedDigit_ = -1;
+
+  if (operation == kPanelTuneFunction) {
+    channel_ = uint32_t{command[5]} << 8 | command[6];
+    entry_ = 0;
+    lastDigit_ = {};
+    return withCode(command, kAccepted);
+  }
+  const int digit = operation - kPanelDigit0;
+  if (!released) {
+    if (tooSoon) return withCode(command, kAccepted);  // taken, and lost
+    if (modes_.keyRelease)
+      pressedDigit_ = digit;
+    else
+      enterDigit(static_cast<uint8_t>(digit), now);
+  } else if (modes_.keyRelease && pressedBefore == digit) {
+    enterDigit(static_cast<uint8_t>(digit), now);
+  }
+  return withCode(command, kAccepted);
+}
+
+void CableBoxModel::enterDigit(uint8_t digit, TimePoint now) {
+  if (now - lastDigit_ > kDigitWindow) entry_ = 0;
+  entry_ = entry_ * 10 + digit;
+  channel_ = entry_;
+  lastDigit_ = now;
 }
 
 bool CableBoxModel::poweredOn() const {

@@ -15,14 +15,32 @@ namespace vbox {
 // The company ID that UNIT INFO reports (a locally administered OUI, "ORV").
 constexpr uint32_t kCompanyId = 0x4F5256;
 
+// The ways a box can be harder to drive than the default one, as real boxes are. All off by
+// default.
+struct BoxModes {
+  // Every panel command is REJECTED (a box that will not tune).
+  bool rejectPanel = false;
+  // A digit pressed sooner than this after the previous key event (any PASS THROUGH, pressed or
+  // released, taken or dropped) is ACCEPTED but dropped: the box is still busy with that key.
+  std::chrono::milliseconds keyGap{0};
+  // A digit counts only when its release arrives (after its own press, with no other key
+  // between); a press alone is ACCEPTED and forgotten at the next key.
+  bool keyRelease = false;
+  // After a POWER ON that switches the box on, it answers nothing at all for this long while it
+  // boots: respondAt gives an empty frame, which a bus turns into a time-out.
+  std::chrono::milliseconds powerUp{0};
+};
+
 class CableBoxModel {
  public:
-  // rejectPanel: every panel command is REJECTED (a box that will not tune).
   explicit CableBoxModel(bool rejectPanel = false);
+  explicit CableBoxModel(const BoxModes& modes);
 
-  // Answers one AV/C command frame with its response frame (byte 0 the response code).
+  // Answers one AV/C command frame with its response frame (byte 0 the response code), or with
+  // an empty frame when the box does not answer (powering up). Timed by the steady clock.
   std::vector<uint8_t> respond(std::span<const uint8_t> command);
-  // The same, as if it arrived at `now` (digit entry is timed).
+  // The same, as if it arrived at `now` (digit entry and powering up are timed): a box should be
+  // given one clock only.
   std::vector<uint8_t> respondAt(std::span<const uint8_t> command,
                                  std::chrono::steady_clock::time_point now);
 
@@ -32,12 +50,22 @@ class CableBoxModel {
   uint32_t channel() const;
 
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // A panel key (operation id without the state flag), pressed or released.
+  std::vector<uint8_t> panelKey(std::span<const uint8_t> command, uint8_t operation, bool released,
+                                TimePoint now);
+  void enterDigit(uint8_t digit, TimePoint now);
+
   mutable std::mutex mutex_;
-  bool rejectPanel_;
+  BoxModes modes_;
   bool poweredOn_ = false;
+  TimePoint silentUntil_{};  // powering up: no answer before this
   uint32_t channel_ = 0;
   uint32_t entry_ = 0;  // digits of the number being keyed in
-  std::chrono::steady_clock::time_point lastDigit_{};
+  TimePoint lastDigit_{};
+  bool anyKeyYet_ = false;
+  TimePoint lastKeyEvent_{};
+  int pressedDigit_ = -1;  // keyRelease: the digit pressed and awaiting its release
 };
 
 }  // namespace vbox

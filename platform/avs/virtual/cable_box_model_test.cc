@@ -81,5 +81,74 @@ TEST(CableBoxModel, ABoxThatWillNotTuneRejectsPanelCommandsOnly) {
   EXPECT_EQ(model.respond(avs::avc::powerControl(0x70))[0], 0x09);
 }
 
+// A model keyed at chosen times: `key(digit, atMs, released)` returns the response code.
+struct TimedBox {
+  explicit TimedBox(const BoxModes& modes) : model(modes) {}
+  uint8_t key(int digit, int atMs, bool released = false) {
+    Frame response = model.respondAt(
+        avs::avc::passThrough(0, static_cast<uint8_t>(0x20 + digit), released), at(atMs));
+    return response.empty() ? 0 : response[0];
+  }
+  std::chrono::steady_clock::time_point at(int ms) const {
+    return start + std::chrono::milliseconds(ms);
+  }
+  CableBoxModel model;
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+TEST(CableBoxModel, AKeyGapBoxAcceptsButDropsADigitPressedTooSoon) {
+  TimedBox box(BoxModes{.keyGap = std::chrono::milliseconds(250)});
+  EXPECT_EQ(box.key(1, 0), 0x09);
+  EXPECT_EQ(box.key(2, 249), 0x09);  // dropped, though ACCEPTED
+  EXPECT_EQ(box.model.channel(), 1u);
+  EXPECT_EQ(box.key(3, 400), 0x09);  // 151 ms after the dropped key: dropped too
+  EXPECT_EQ(box.model.channel(), 1u);
+  EXPECT_EQ(box.key(4, 650), 0x09);
+  EXPECT_EQ(box.model.channel(), 14u);
+  box.key(4, 700, true);              // a release is a key event as well
+  EXPECT_EQ(box.key(5, 900), 0x09);   // 200 ms after it: dropped
+  EXPECT_EQ(box.key(6, 1150), 0x09);  // exactly the gap: taken
+  EXPECT_EQ(box.model.channel(), 146u);
+}
+
+TEST(CableBoxModel, AKeyReleaseBoxCountsADigitOnlyAtItsRelease) {
+  TimedBox box(BoxModes{.keyRelease = true});
+  box.key(1, 0);
+  EXPECT_EQ(box.model.channel(), 0u);
+  box.key(1, 10, true);
+  EXPECT_EQ(box.model.channel(), 1u);
+  box.key(2, 20);
+  box.key(3, 30);        // a press before the release of 2: 2 is forgotten
+  box.key(2, 40, true);  // the release of a key no longer held
+  EXPECT_EQ(box.model.channel(), 1u);
+  box.key(3, 50);
+  box.key(3, 60, true);
+  box.key(3, 70, true);  // a second release adds nothing
+  EXPECT_EQ(box.model.channel(), 13u);
+}
+
+TEST(CableBoxModel, APowerUpBoxAnswersNothingWhileItBoots) {
+  CableBoxModel box(BoxModes{.powerUp = std::chrono::milliseconds(2000)});
+  const auto t = std::chrono::steady_clock::now();
+  auto at = [&](int ms) { return t + std::chrono::milliseconds(ms); };
+  EXPECT_EQ(hex(box.respondAt(avs::avc::powerStatus(), at(0))), "0c ff b2 60");
+  EXPECT_EQ(hex(box.respondAt(avs::avc::powerControl(0x70), at(0))), "09 ff b2 70");
+  EXPECT_TRUE(box.poweredOn());
+  for (const Frame& command : {avs::avc::powerStatus(), avs::avc::unitInfo(),
+                               avs::avc::passThrough(0, 0x21, false), avs::avc::powerControl(0x60)})
+    EXPECT_TRUE(box.respondAt(command, at(1999)).empty()) << hex(command);
+  EXPECT_TRUE(box.poweredOn()) << "the unanswered OFF was not taken";
+  EXPECT_EQ(box.channel(), 0u);
+  EXPECT_EQ(hex(box.respondAt(avs::avc::powerStatus(), at(2000))), "0c ff b2 70");
+  // ON to a box that is on already starts no new boot.
+  EXPECT_EQ(box.respondAt(avs::avc::powerControl(0x70), at(2100))[0], 0x09);
+  EXPECT_EQ(box.respondAt(avs::avc::powerStatus(), at(2100))[0], 0x0c);
+  // Off and on again: it boots again.
+  EXPECT_EQ(box.respondAt(avs::avc::powerControl(0x60), at(3000))[0], 0x09);
+  EXPECT_EQ(box.respondAt(avs::avc::powerControl(0x70), at(3000))[0], 0x09);
+  EXPECT_TRUE(box.respondAt(avs::avc::powerStatus(), at(4999)).empty());
+  EXPECT_FALSE(box.respondAt(avs::avc::powerStatus(), at(5000)).empty());
+}
+
 }  // namespace
 }  // namespace vbox

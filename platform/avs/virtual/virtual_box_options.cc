@@ -81,6 +81,18 @@ bool checkSource(const std::string& path, std::string* error) {
   return true;
 }
 
+// Milliseconds: 0 to 999,999,999 (about eleven days), decimal digits only.
+bool parseMilliseconds(const std::string& value, std::chrono::milliseconds* out) {
+  if (value.empty() || value.size() > 9) return false;
+  int64_t number = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + (c - '0');
+  }
+  *out = std::chrono::milliseconds(number);
+  return true;
+}
+
 bool parseFail(const std::string& value, VirtualBoxOptions* options) {
   for (const std::string& what : split(value, '+')) {
     if (what == "open")
@@ -110,12 +122,22 @@ bool parseVirtualBoxOptions(const std::string& text, VirtualBoxOptions* out, std
     for (const std::string& item : split(text, ',')) {
       size_t equals = item.find('=');
       if (item.empty()) return fail("empty entry in '" + text + "' (expected key=value)");
+      if (item == "keyrelease") {
+        if (!seen.insert(item).second) return fail("key '" + item + "' given twice");
+        options.keyRelease = true;
+        continue;
+      }
       if (equals == std::string::npos) return fail("'" + item + "' is not key=value");
       std::string key = item.substr(0, equals), value = item.substr(equals + 1);
-      if (key != "name" && key != "source" && key != "rate" && key != "avclog" && key != "fail")
+      if (key == "keyrelease") return fail("keyrelease takes no value, not '" + value + "'");
+      if (key != "name" && key != "source" && key != "rate" && key != "avclog" && key != "fail" &&
+          key != "keygap" && key != "powerup")
         return fail("unknown key '" + key + "'");
       if (!seen.insert(key).second) return fail("key '" + key + "' given twice");
-      if (key == "name") {
+      if (key == "keygap" || key == "powerup") {
+        if (!parseMilliseconds(value, key == "keygap" ? &options.keyGap : &options.powerUp))
+          return fail(key + " must be a whole number of milliseconds, not '" + value + "'");
+      } else if (key == "name") {
         if (value.empty()) return fail("name must not be empty");
         // The device list keeps names of up to 255 bytes; a longer one could not be selected.
         if (value.size() > 255) return fail("name must be at most 255 bytes long");

@@ -9,13 +9,23 @@
 //   fail=WHAT     open, tune, receiver, stream, or several joined by '+': refuse to open,
 //                 reject panel commands, give no receiver, give a receiver that cannot start
 //                 (its start fails with "stream could not start", logged "stream start refused")
+//   keygap=MS     drop a digit pressed less than MS milliseconds after the previous key event
+//                 (press or release); the PASS THROUGH is still ACCEPTED (default 0: none)
+//   keyrelease    (no value) a digit counts only when its release follows its press
+//   powerup=MS    after a POWER ON that switches it on, answer no AV/C command at all (each one
+//                 times out) for MS milliseconds (default 0)
+// The box's time is the clock its device list's loop reads (`now`), so that a virtual clock
+// drives the timed modes in tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/avs/virtual/avc_log.h"
+#include "platform/avs/virtual/cable_box_model.h"
 
 namespace vbox {
 
@@ -31,6 +41,17 @@ struct VirtualBoxOptions {
   bool failTune = false;
   bool failReceiver = false;
   bool failStream = false;
+  std::chrono::milliseconds keyGap{0};
+  bool keyRelease = false;
+  std::chrono::milliseconds powerUp{0};
+  // Where the box reads the time; empty: the steady clock. Not an option: the device list sets it.
+  std::function<std::chrono::steady_clock::time_point()> now;
+
+  // The model's modes these options ask for.
+  BoxModes modes() const {
+    return BoxModes{
+        .rejectPanel = failTune, .keyGap = keyGap, .keyRelease = keyRelease, .powerUp = powerUp};
+  }
 };
 
 // Parses `text` into *options. On a fault returns false and sets *error to a message that names

@@ -33,6 +33,26 @@ TEST_F(OptionsTest, AnEmptyValueTakesEveryDefault) {
   EXPECT_EQ(options.bitsPerSecond, 38800000u);
   EXPECT_EQ(options.avclog, nullptr);
   EXPECT_FALSE(options.failOpen || options.failTune || options.failReceiver || options.failStream);
+  EXPECT_EQ(options.keyGap.count(), 0);
+  EXPECT_FALSE(options.keyRelease);
+  EXPECT_EQ(options.powerUp.count(), 0);
+}
+
+TEST_F(OptionsTest, TheUnkindModesReachTheModel) {
+  VirtualBoxOptions options;
+  std::string error;
+  ASSERT_TRUE(
+      parseVirtualBoxOptions("keygap=250,keyrelease,powerup=999999999,fail=tune", &options, &error))
+      << error;
+  const BoxModes modes = options.modes();
+  EXPECT_EQ(modes.keyGap.count(), 250);
+  EXPECT_TRUE(modes.keyRelease);
+  EXPECT_EQ(modes.powerUp.count(), 999999999);
+  EXPECT_TRUE(modes.rejectPanel);
+  ASSERT_TRUE(parseVirtualBoxOptions("keyrelease,keygap=0", &options, &error)) << error;
+  EXPECT_TRUE(options.keyRelease);
+  EXPECT_EQ(options.keyGap.count(), 0);
+  EXPECT_EQ(options.powerUp.count(), 0);
 }
 
 TEST_F(OptionsTest, GoodValues) {
@@ -113,6 +133,15 @@ TEST_F(OptionsTest, BadValuesAreRejectedWithTheirFault) {
                                          "' does not hold whole 188-byte packets (190 bytes)"},
       {"source=" + path("nosync.ts"), "simulateddevice: source file '" + path("nosync.ts") +
                                           "' has no sync byte 0x47 at packet 1"},
+      {"keygap=", "simulateddevice: keygap must be a whole number of milliseconds, not ''"},
+      {"keygap=-1", "simulateddevice: keygap must be a whole number of milliseconds, not '-1'"},
+      {"keygap=1000000000",
+       "simulateddevice: keygap must be a whole number of milliseconds, not '1000000000'"},
+      {"powerup=2s", "simulateddevice: powerup must be a whole number of milliseconds, not '2s'"},
+      {"powerup=1,powerup=1", "simulateddevice: key 'powerup' given twice"},
+      {"keyrelease,keyrelease", "simulateddevice: key 'keyrelease' given twice"},
+      {"keyrelease=on", "simulateddevice: keyrelease takes no value, not 'on'"},
+      {"keygap", "simulateddevice: 'keygap' is not key=value"},
       {"avclog=", "simulateddevice: avclog must name a file"},
       {"avclog=" + path("no/such/dir.log"), "simulateddevice: cannot open avclog file '" +
                                                 path("no/such/dir.log") +

@@ -8,7 +8,7 @@
 namespace vbox {
 
 VirtualCableBox::VirtualCableBox(VirtualBoxOptions options, unsigned position)
-    : options_(std::move(options)), position_(position), model_(options_.failTune) {}
+    : options_(std::move(options)), position_(position), model_(options_.modes()) {}
 
 VirtualCableBox::~VirtualCableBox() = default;
 
@@ -48,7 +48,13 @@ platform::Status VirtualCableBox::open() {
 void VirtualCableBox::close() { log("close"); }
 
 platform::Result<avs::avc::Frame> VirtualCableBox::transact(std::span<const uint8_t> command) {
-  avs::avc::Frame response = model_.respond(command);
+  avs::avc::Frame response =
+      options_.now ? model_.respondAt(command, options_.now()) : model_.respond(command);
+  if (response.empty()) {
+    // A real bus gives up waiting after a while; the virtual one knows at once.
+    log(avs::avc::hex(command) + " -> none");
+    return platform::Status::failure(options_.name + " did not answer (timed out)");
+  }
   if (options_.avclog) {
     char code[3];
     std::snprintf(code, sizeof(code), "%02x", response.empty() ? 0 : response[0]);

@@ -25,7 +25,8 @@ class VirtualCableBox : public avs::backend::Device {
   // Refused (and logged "open refused") with fail=open; logs "open" otherwise.
   platform::Status open() override;
   void close() override;
-  // Answers through the model; logs the command in hex and the response code.
+  // Answers through the model, at the time options().now gives; logs the command in hex and the
+  // response code, or "none" and fails when the model does not answer.
   platform::Result<avs::avc::Frame> transact(std::span<const uint8_t> command) override;
   // A stream of the synthetic stream (or the source file); fails with fail=receiver, for a plug
   // other than 0, or when the source file cannot be opened. With fail=stream the stream is made

@@ -79,6 +79,44 @@ TEST_F(VirtualCableBoxTest, FailuresShowInTheLog) {
                        "open\nstream start refused\n");
 }
 
+// A clock that stands still until the test moves it.
+class StillClock final : public loop::Clock {
+ public:
+  loop::TimePoint now() const override { return now_; }
+  bool advancesOnItsOwn() const override { return false; }
+  void sleepFor(loop::Duration duration) override { now_ += duration; }
+
+ private:
+  loop::TimePoint now_{std::chrono::seconds(1000)};
+};
+
+// The box keeps its list's clock: on a clock that stands still it boots for ever, and an
+// unanswered command fails like a time-out and shows as "none".
+TEST(VirtualCableBoxClock, TheBoxKeepsTheTimeOfItsList) {
+  testing_support::TempDir dir;
+  StillClock clock;
+  loop::EventLoop loop(clock);
+  avs::DeviceList devices(loop, nullptr);
+  ASSERT_TRUE(avs::addVirtualBox(devices, "powerup=1000,avclog=" + dir.file("box.log")).ok());
+  avs::Device& box = *devices.devices().back();
+  ASSERT_TRUE(box.open(nullptr).ok());
+  EXPECT_TRUE(box.setPower(true).ok());
+  auto unanswered = box.command(avs::avc::powerStatus());
+  ASSERT_FALSE(unanswered.ok());
+  EXPECT_EQ(unanswered.message(), "Virtual Cable Box did not answer (timed out)");
+  clock.sleepFor(std::chrono::milliseconds(999));
+  EXPECT_FALSE(box.command(avs::avc::powerStatus()).ok());
+  clock.sleepFor(std::chrono::milliseconds(1));
+  auto answered = box.command(avs::avc::powerStatus());
+  ASSERT_TRUE(answered.ok()) << answered.message();
+  EXPECT_EQ(avs::avc::parsePowerStatus(*answered), avs::avc::kPowerOn);
+  box.close();
+  EXPECT_EQ(testing_support::readFile(dir.file("box.log")),
+            kDiscovery +
+                "open\n00 ff b2 70 -> 09\n01 ff b2 7f -> none\n01 ff b2 7f -> none\n"
+                "01 ff b2 7f -> 0c\nclose\n");
+}
+
 TEST_F(VirtualCableBoxTest, IdentityOfABox) {
   VirtualBoxOptions options;
   options.name = "Attic";
