@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "recording/recording.h"
 #include "tests/support/capture_check.h"
@@ -11,8 +10,11 @@ namespace {
 
 using testing_support::DaemonFixture;
 
-// The box joins digit keys pressed within a second into one number; a retune waits that out.
-void letTheBoxForgetItsKeys() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
+// The box joins digit keys pressed within a second into one number; a retune waits that out on
+// the box's clock, which is the daemon's virtual one.
+void letTheBoxForgetItsKeys(DaemonFixture& fixture) {
+  fixture.advanceBy(std::chrono::milliseconds(1100));
+}
 using testing_support::readFile;
 using testing_support::writeFile;
 
@@ -149,7 +151,7 @@ TEST_F(RecordingCommands, SwitchRetunesOnlyWhenGivenAChannel) {
   ASSERT_EQ(fixture.reply("SWITCH |" + fixture.mapped("two.ts")), "OK");
   const int64_t before = current().bytesWritten();
   ASSERT_TRUE(fixture.waitForBytes(before + 100 * 188));
-  letTheBoxForgetItsKeys();
+  letTheBoxForgetItsKeys(fixture);
   ASSERT_EQ(fixture.reply("SWITCH 12|" + fixture.mapped("three.ts")), "OK");
   ASSERT_TRUE(fixture.waitForBytes(current().bytesWritten() + 100 * 188));
   ASSERT_EQ(fixture.reply("STOP"), "OK");
@@ -162,11 +164,11 @@ TEST_F(RecordingCommands, TuneRetunesTheRecording) {
   ASSERT_EQ(fixture.reply("START a|5|0|/tv/tuned.ts|q"), "OK");
   ASSERT_TRUE(fixture.waitForBytes(100 * 188));
   EXPECT_EQ(fixture.reply("TUNE"), "Error 'Invalid channel: '");
-  letTheBoxForgetItsKeys();
+  letTheBoxForgetItsKeys(fixture);
   EXPECT_EQ(fixture.reply("TUNE 9"), "OK");
   const int64_t before = current().bytesWritten();
   ASSERT_TRUE(fixture.waitForBytes(before + 100 * 188));
-  letTheBoxForgetItsKeys();
+  letTheBoxForgetItsKeys(fixture);
   EXPECT_EQ(fixture.reply("AUTOTUNE 11"), "OK");
   ASSERT_TRUE(fixture.waitForBytes(current().bytesWritten() + 100 * 188));
   ASSERT_EQ(fixture.reply("STOP"), "OK");
