@@ -5,21 +5,75 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <limits>
+#include <optional>
 
+#include "platform/avs/avc_frames.h"
 #include "platform/string_exception.h"
 
 namespace tuner {
+
+namespace avc = avs::avc;
 
 namespace {
 
 // The tune function of the pass-through, with its channel in the first two operand bytes.
 constexpr uint8_t kTuneFunctionOperation = 0x67;
 
+// How often, and how long, a box that was just switched on is asked whether it is up.
+constexpr auto kPowerUpPoll = std::chrono::milliseconds(200);
+constexpr auto kPowerUpLimit = std::chrono::seconds(5);
+
 int32_t clampToInt32(long value) {
   if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
   if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
   return static_cast<int32_t>(value);
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A GUID as --list prints it: decimal digits only, within 64 bits.
+std::optional<uint64_t> decimalGuid(const std::string& text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// A GUID in hex: "0x" and 1 to 16 hex digits, or exactly 16 hex digits (shorter bare hex would
+// take ordinary names such as "Cafe" for GUIDs).
+std::optional<uint64_t> hexGuid(const std::string& text) {
+  std::string digits = text;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    digits = text.substr(2);
+  else if (text.size() != 16)
+    return std::nullopt;
+  if (digits.size() > 16) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : digits) {
+    const int digit = hexDigit(c);
+    if (digit < 0) return std::nullopt;
+    value = value << 4 | static_cast<uint64_t>(digit);
+  }
+  return value;
+}
+
+avs::Device* withGuid(const std::vector<avs::Device*>& list, std::optional<uint64_t> guid) {
+  if (!guid) return nullptr;
+  for (avs::Device* device : list)
+    if (device->properties().guid == *guid) return device;
+  return nullptr;
 }
 
 }  // namespace
@@ -45,11 +99,13 @@ avs::Device* Tuner::findDevice() const {
   const char* text = selector.c_str();
   char* parseEnd = nullptr;
   const long index = std::strtol(text, &parseEnd, 10);
-  if (parseEnd == text + selector.size()) {
-    // A number is always an index, never a name.
-    if (index < 0 || index >= static_cast<long>(list.size())) return nullptr;
+  const bool isNumber = parseEnd == text + selector.size();
+  if (isNumber && index >= 0 && index < static_cast<long>(list.size()))
     return list[static_cast<size_t>(index)];
-  }
+  // Decimal first, as --list prints it: 16 decimal digits could be either.
+  if (avs::Device* device = withGuid(list, decimalGuid(selector))) return device;
+  if (avs::Device* device = withGuid(list, hexGuid(selector))) return device;
+  if (isNumber) return nullptr;  // a number is never a name
   for (avs::Device* device : list)
     if (device->name() == selector) return device;
   return nullptr;
@@ -71,6 +127,47 @@ void Tuner::power(bool on) {
   // A box that refuses the state is not noticed: there is nothing better to do about it here.
   (void)device.setPower(on).ok();
   device.close();
+}
+
+void Tuner::switchOn(avs::Device& device) {
+  auto state = device.command(avc::powerStatus());
+  if (state.ok() && avc::parsePowerStatus(*state) == avc::kPowerOn) return;
+  // Off, or it would not say: switch it on as always.
+  const platform::Status on = device.setPower(true);
+  // Some boxes refuse POWER and stream all the same: worth a line, not a failure.
+  if (!on.ok())
+    std::cerr << "Could not switch on " << device.name() << ": " << on.message() << "\n";
+  waitUntilAnswering(device);
+}
+
+void Tuner::waitUntilAnswering(avs::Device& device) {
+  loop::Clock& clock = loop_.clock();
+  const loop::TimePoint giveUp = clock.now() + kPowerUpLimit;
+  for (;;) {
+    // Any answer at all means the box is up again.
+    if (device.command(avc::powerStatus()).ok()) return;
+    if (clock.now() >= giveUp) break;
+    clock.sleepFor(kPowerUpPoll);
+  }
+  std::cerr << device.name() << " did not come up within 5 s of POWER ON\n";
+}
+
+platform::Status Tuner::sendDigits(avs::Panel& panel, uint16_t channel) {
+  const int32_t gapMs = settings_.keyGapMs;
+  const bool release = settings_.keyRelease;
+  if (gapMs <= 0 && !release) return panel.tune(channel);  // back to back, presses only
+
+  std::string digits = std::to_string(channel);
+  if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
+  for (size_t at = 0; at < digits.size(); ++at) {
+    if (at > 0 && gapMs > 0) loop_.clock().sleepFor(std::chrono::milliseconds(gapMs));
+    const auto key = static_cast<uint8_t>(avc::kPanelDigit0 + (digits[at] - '0'));
+    // The rest would be garbage once the box refuses a key.
+    if (platform::Status pressed = panel.passThrough(key, false); !pressed.ok()) return pressed;
+    if (!release) continue;
+    if (platform::Status released = panel.passThrough(key, true); !released.ok()) return released;
+  }
+  return platform::Status::success();
 }
 
 void Tuner::channelChange(const std::string& channel) {
@@ -99,7 +196,7 @@ void Tuner::channelChange(avs::Device& device, const std::string& channel) {
                                  static_cast<uint8_t>(value & 0xFF), 0x00, 0x00};
     result = panel.passThrough(kTuneFunctionOperation, true, operands);
   } else {
-    result = panel.tune(static_cast<uint16_t>(value & 0xFFFF));
+    result = sendDigits(panel, static_cast<uint16_t>(value & 0xFFFF));
   }
   if (!result.ok())
     throw StringException("Failed to tune " + device.name() + " to channel " + channel);

@@ -18,15 +18,24 @@ void logDeviceMessage(const avs::Device& device, avs::DeviceMessage message);
 
 class Tuner {
  public:
-  // Reads `settings` (deviceSelector, channelChangeMethod, channelChangeDelayMs,
-  // powerOffDelayMs) at each use, so that settings applied later take effect; `settings`,
-  // `loop` and `devices` must outlive the tuner.
+  // Reads `settings` (deviceSelector, channelChangeMethod, channelChangeDelayMs, keyGapMs,
+  // keyRelease, powerOffDelayMs) at each use, so that settings applied later take effect;
+  // `settings`, `loop` and `devices` must outlive the tuner.
   Tuner(loop::EventLoop& loop, avs::DeviceList& devices, const config::Settings& settings);
   Tuner(const Tuner&) = delete;
   Tuner& operator=(const Tuner&) = delete;
 
-  // The device the selector names, or null: an all-digit selector (as strtol reads it) is
-  // always an index into the list, anything else a device name; an empty one names nothing.
+  // The device the selector names, or null; an empty one names nothing. In this order:
+  //  1. a number (the whole text as strtol reads it: blanks before it and a sign allowed) that
+  //     is an index into the list (0 to count - 1) selects that device;
+  //  2. a GUID equal to some device's: decimal digits only, as --list prints it, or hex, as
+  //     "0x" / "0X" and 1 to 16 hex digits or as exactly 16 hex digits ("0011223344556677");
+  //     a text that reads both ways is tried as decimal first;
+  //  3. a number that is neither selects nothing (a number is never a name); anything else is
+  //     a device name, compared exactly, the first of equal names winning. So a name that looks
+  //     like hex is still found by name when no GUID matches it.
+  // A GUID keeps its box across bus resets, reboots and re-ordering, and tells identical boxes
+  // apart; an index and a name do neither.
   avs::Device* findDevice() const;
   const std::string& selector() const { return settings_.deviceSelector; }
   const config::Settings& settings() const { return settings_; }
@@ -39,18 +48,31 @@ class Tuner {
   // that refuses the state is not noticed). Throws StringException "Cannot find device
   // '<selector>'" or "Could not open device <selector>".
   void power(bool on);
+  // Makes sure an open device is on and answering before it is tuned: asks its POWER state
+  // first and sends POWER ON only when it is off or does not say; after an ON, asks again
+  // every 200 ms on the loop's clock until it answers (any response), for up to 5 s. A refused
+  // or unanswered ON ("Could not switch on <name>: <reason>") and a box that does not come up
+  // ("<name> did not come up within 5 s of POWER ON") are each one line on standard error and
+  // no failure: some boxes refuse POWER and still stream, and tuning finds out on its own.
+  void switchOn(avs::Device& device);
   // Opens the selected device, tunes it and closes it, also when tuning fails. Throws as
   // power() does, or as the other channelChange.
   void channelChange(const std::string& channel);
-  // Tunes an open device (Tune, or the pass-through for channelChangeMethod
+  // Tunes an open device (digit keys, or the pass-through for channelChangeMethod
   // "scientific-atlanta") and then waits channelChangeDelayMs on the loop's clock; leaves it
-  // open. Throws "Channel is not an integer: <channel>" or "Failed to tune <name> to channel
-  // <channel>".
+  // open. Digit keys are pressed back to back, unless keyGapMs puts that many milliseconds (on
+  // the loop's clock) between two keys and/or keyRelease follows each press by its release;
+  // the first key the box does not accept ends the tune. Throws "Channel is not an integer:
+  // <channel>" or "Failed to tune <name> to channel <channel>".
   void channelChange(avs::Device& device, const std::string& channel);
 
  private:
   // findDevice and open, or the StringException of power().
   avs::Device& openSelected();
+  // Polls POWER STATUS until the box answers, or logs that it did not come up.
+  void waitUntilAnswering(avs::Device& device);
+  // The channel as digit keys, spaced and released as the settings say.
+  platform::Status sendDigits(avs::Panel& panel, uint16_t channel);
 
   loop::EventLoop& loop_;
   avs::DeviceList& devices_;

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/avs/avs_testing.h"
 #include "tuner/tuner_fixture.h"
 
 namespace {
@@ -67,6 +71,75 @@ TEST(Tuner, DefaultSelectorOnAnEmptyListSelectsNone) {
   EXPECT_EQ(one.tuner.findDevice(), &only);
   one.settings.deviceSelector = "1";
   EXPECT_EQ(one.tuner.findDevice(), nullptr);
+}
+
+// ---- Selection by GUID ----
+
+std::string hexText(uint64_t value, const char* format = "%016llx") {
+  char text[24];
+  std::snprintf(text, sizeof(text), format, static_cast<unsigned long long>(value));
+  return text;
+}
+
+struct GuidCase {
+  const char* title;
+  std::function<std::string(const std::vector<uint64_t>& guids)> selector;
+  int index;  // -1: none
+};
+
+class FindDeviceByGuid : public testing::TestWithParam<GuidCase> {};
+
+// Two identical boxes, names that look like hex, and a device whose GUID in hex is all decimal
+// digits (0x0011223344556677).
+TEST_P(FindDeviceByGuid, SelectsByIndexThenGuidThenName) {
+  Boxes b;
+  for (const char* name : {"Box", "Box", "0xC0FFEE", "deadbeefdeadbeef"})
+    b.add("name=" + std::string(name));
+  avs_testing::ScriptedDevice::Record record;
+  b.devices.add(std::make_unique<avs_testing::ScriptedDevice>(record));
+  std::vector<uint64_t> guids;
+  for (avs::Device* device : b.devices.devices()) guids.push_back(device->properties().guid);
+  ASSERT_NE(guids[0], guids[1]);
+
+  b.settings.deviceSelector = GetParam().selector(guids);
+  avs::Device* expected = GetParam().index < 0 ? nullptr : b.devices.devices()[GetParam().index];
+  EXPECT_EQ(b.tuner.findDevice(), expected) << b.settings.deviceSelector;
+}
+
+using Guids = const std::vector<uint64_t>&;
+INSTANTIATE_TEST_SUITE_P(
+    Tuner, FindDeviceByGuid,
+    testing::Values(
+        GuidCase{"IndexFirst", [](Guids) { return "1"; }, 1},
+        GuidCase{"Decimal", [](Guids g) { return std::to_string(g[1]); }, 1},
+        GuidCase{"DecimalOfTheFirst", [](Guids g) { return std::to_string(g[0]); }, 0},
+        GuidCase{"HexWithPrefix", [](Guids g) { return "0x" + hexText(g[1]); }, 1},
+        GuidCase{"HexUpperCase", [](Guids g) { return "0X" + hexText(g[1], "%016llX"); }, 1},
+        GuidCase{"HexSixteenDigits", [](Guids g) { return hexText(g[1]); }, 1},
+        GuidCase{"HexSixteenDigitsUpperCase", [](Guids g) { return hexText(g[1], "%016llX"); }, 1},
+        GuidCase{"HexThatIsAllDigits", [](Guids) { return "0011223344556677"; }, 4},
+        GuidCase{"HexWithoutLeadingZeros", [](Guids) { return "0x11223344556677"; }, 4},
+        GuidCase{"NameLikeHexWithPrefix", [](Guids) { return "0xC0FFEE"; }, 2},
+        GuidCase{"NameOfSixteenHexDigits", [](Guids) { return "deadbeefdeadbeef"; }, 3},
+        GuidCase{"UnknownDecimal", [](Guids g) { return std::to_string(g[1] + 1); }, -1},
+        GuidCase{"UnknownHex", [](Guids g) { return "0x" + hexText(g[1] ^ 1); }, -1},
+        GuidCase{"DecimalWithASign", [](Guids g) { return "+" + std::to_string(g[1]); }, -1},
+        GuidCase{"HexOfSeventeenDigits", [](Guids g) { return "0x0" + hexText(g[1]); }, -1},
+        GuidCase{"HexOfFifteenDigits", [](Guids g) { return hexText(g[1]).substr(1); }, -1},
+        GuidCase{"PrefixAlone", [](Guids) { return "0x"; }, -1}),
+    [](const testing::TestParamInfo<GuidCase>& info) { return info.param.title; });
+
+TEST(Tuner, AnUnknownGuidIsNamedInTheFailure) {
+  Boxes b;
+  BoxLog log(b.dir.file("box.log"));
+  avs::Device& box = b.add(log, "Box");
+  const std::string unknown = "0x" + hexText(box.properties().guid + 1);
+  b.settings.deviceSelector = unknown;
+  EXPECT_EQ(Boxes::failure([&] { b.tuner.power(true); }), "Cannot find device '" + unknown + "'");
+  EXPECT_EQ(log.fresh(), "");
+  b.settings.deviceSelector = std::to_string(box.properties().guid);
+  EXPECT_EQ(Boxes::failure([&] { b.tuner.power(true); }), "");
+  EXPECT_EQ(log.fresh(), "open\n00 ff b2 70 -> 09\nclose\n");
 }
 
 // ---- Power at once ----
