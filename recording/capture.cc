@@ -57,8 +57,8 @@ void CaptureFile::adopt(int fd, const std::string& name, int64_t alreadyWritten)
     if (fd_ >= 0) {
       flush();
       if (failing_.load(std::memory_order_relaxed))
-        logLine("Closed capture file " + fileName_ + " with " +
-                std::to_string(lostSinceFailure_) + " packets lost");
+        logLine("Closed capture file " + fileName_ + " with " + std::to_string(lostSinceFailure_) +
+                " packets lost");
       old = fd_;
     }
     fd_ = fd;
@@ -95,7 +95,8 @@ void CaptureFile::close() {
 bool CaptureFile::isOpenAs(const std::string& name) const {
   if (fd_ < 0) return false;
   if (name == fileName_) return true;
-  struct stat named {}, open {};
+  struct stat named {
+  }, open{};
   return ::stat(name.c_str(), &named) == 0 && ::fstat(fd_, &open) == 0 &&
          named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
@@ -156,7 +157,8 @@ bool CaptureFile::flush() {
     if (ringSize_ > 0) {
       // 64-bit arithmetic throughout, so rings of 4 GiB and more wrap at exactly their size.
       offset = at % ringSize_;
-      chunk = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk), ringSize_ - offset));
+      chunk =
+          static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk), ringSize_ - offset));
     }
     const ssize_t n = writer_.pwrite(fd_, buffer_.get() + done, chunk, offset);
     if (n < 0 && errno == EINTR) continue;

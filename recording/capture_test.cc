@@ -231,8 +231,7 @@ struct FailureCase {
   const char* reason;
 };
 
-class CaptureFailureTest : public CaptureTest, public ::testing::WithParamInterface<FailureCase> {
-};
+class CaptureFailureTest : public CaptureTest, public ::testing::WithParamInterface<FailureCase> {};
 
 // The fault comes in the second buffer; the sizes must say exactly what the file holds, whole
 // packets only, through the failure and after it; writing resumes at a packet boundary once the
@@ -279,9 +278,9 @@ TEST_P(CaptureFailureTest, IsReportedOnceSurvivedAndResumedAtAPacketBoundary) {
   const uint64_t resumedAt = next;
   testing::internal::CaptureStderr();
   EXPECT_TRUE(deliver(20));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Writing capture file " + path + " again; " + std::to_string(resumedAt - inFile) +
-                " packets were lost\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Writing capture file " + path + " again; " +
+                                                        std::to_string(resumedAt - inFile) +
+                                                        " packets were lost\n");
   EXPECT_FALSE(capture->writeFailing());
   EXPECT_EQ(capture->lostPacketCount(), resumedAt - inFile);
 

@@ -76,8 +76,13 @@ TEST(RecordProcessTest, RecordsEveryPacketOfTheChannelUntilTerminated) {
 
 // The daemon serving commands with a virtual box named Box that logs what it is sent.
 std::vector<std::string> serveArguments(int port, const testing_support::BoxLog& log) {
-  return {testing_support::daemonPath(), "--portnumber", std::to_string(port),
-          "--channelchangedelay", "0", "--simulateddevice", log.boxOptions("Box")};
+  return {testing_support::daemonPath(),
+          "--portnumber",
+          std::to_string(port),
+          "--channelchangedelay",
+          "0",
+          "--simulateddevice",
+          log.boxOptions("Box")};
 }
 
 std::string ask(int port, const std::string& line) {

@@ -27,8 +27,8 @@ class Recorder {
   // already in progress, ending it now!" to stderr, no power-off), drops a pending or spent
   // power-off, then opens, tunes and starts a new one (Recording::start). On failure nothing is
   // recording afterwards and the exception goes on; a box that was switched on before the
-  // failure gets the power-off armed, as a stopped recording does. A recording with 1 <= durationMs <=
-  // 604799999 is stopped by itself when that time has passed; any other duration runs until
+  // failure gets the power-off armed, as a stopped recording does. A recording with 1 <= durationMs
+  // <= 604799999 is stopped by itself when that time has passed; any other duration runs until
   // stopped. `ringSize` > 0: a ring of that size.
   void start(const std::string& channel, int64_t durationMs, const std::string& fileName,
              int64_t ringSize);

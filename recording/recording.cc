@@ -9,8 +9,7 @@
 
 namespace recording {
 
-Recording::Recording(tuner::Tuner& tuner, avs::Device& device, int64_t ringSize,
-                     FileWriter& writer)
+Recording::Recording(tuner::Tuner& tuner, avs::Device& device, int64_t ringSize, FileWriter& writer)
     : tuner_(tuner), device_(device), capture_(ringSize, tuner.loop().clock(), writer) {
   if (!tuner_.open(device_).ok()) throw StringException("Could not open device " + device_.name());
   (void)device_.setPower(true).ok();  // as with power(): a refusal is not noticed

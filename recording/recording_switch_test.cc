@@ -142,20 +142,19 @@ TEST_P(SwitchFailureTest, ThrowsAndGoesOnRecordingIntoTheOldFileLosingNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, SwitchFailureTest,
-    ::testing::Values(
-        SwitchFailureCase{"MissingDirectory", "", "", "", "missing/x.ts",
-                          "Unable to open DIR/missing/x.ts", false},
-        SwitchFailureCase{"MissingDirectoryOnAnotherChannel", "", "", "7", "missing/x.ts",
-                          "Unable to open DIR/missing/x.ts", false},
-        SwitchFailureCase{"EmptyName", "", "", "", "", "Unable to open ", false},
-        SwitchFailureCase{"FileBeingWritten", "", "", "", "first.ts",
-                          "Already recording into DIR/first.ts", false},
-        SwitchFailureCase{"FileBeingWrittenOnAnotherChannel", "", "", "7", "first.ts",
-                          "Already recording into DIR/first.ts", false},
-        SwitchFailureCase{"FileBeingWrittenByAnotherName", "", "", "", "./first.ts",
-                          "Already recording into DIR/./first.ts", false},
-        SwitchFailureCase{"TuneRefused", "fail=tune", "", "5", "second.ts",
-                          "Failed to tune Box to channel 5", true}),
+    ::testing::Values(SwitchFailureCase{"MissingDirectory", "", "", "", "missing/x.ts",
+                                        "Unable to open DIR/missing/x.ts", false},
+                      SwitchFailureCase{"MissingDirectoryOnAnotherChannel", "", "", "7",
+                                        "missing/x.ts", "Unable to open DIR/missing/x.ts", false},
+                      SwitchFailureCase{"EmptyName", "", "", "", "", "Unable to open ", false},
+                      SwitchFailureCase{"FileBeingWritten", "", "", "", "first.ts",
+                                        "Already recording into DIR/first.ts", false},
+                      SwitchFailureCase{"FileBeingWrittenOnAnotherChannel", "", "", "7", "first.ts",
+                                        "Already recording into DIR/first.ts", false},
+                      SwitchFailureCase{"FileBeingWrittenByAnotherName", "", "", "", "./first.ts",
+                                        "Already recording into DIR/./first.ts", false},
+                      SwitchFailureCase{"TuneRefused", "fail=tune", "", "5", "second.ts",
+                                        "Failed to tune Box to channel 5", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecordingTest, FailedTuningForgetsTheChannelSoTheNextSwitchTunesAgain) {
