@@ -88,6 +88,27 @@ TEST(CommandTable, EchoesOnlyTheFourRecordingWords) {
   }
 }
 
+// The prefix map is pure; the table logs each name it maps (SWITCH names are not mapped).
+TEST(CommandTable, LogsEachFileNameItMaps) {
+  DaemonFixture fixture;
+  writeFile(fixture.mapped("ten.ts"), "0123456789");
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET_FILE_SIZE /tv/ten.ts",
+       "Mapped file name '/tv/ten.ts' to '" + fixture.mapped("ten.ts") + "'\n"},
+      {"GET_FILE_SIZE \\tv\\ten.ts", "Mapped file name '\\tv\\ten.ts' to '/tv/ten.ts'\n"},
+      {"START a|5|0|/tv/log.ts|q",
+       "STARTMapped file name '/tv/log.ts' to '" + fixture.mapped("log.ts") + "'\n"},
+      {"SWITCH |" + fixture.mapped("next.ts"), "SWITCH"},
+      {"GET_FILE_SIZE", ""},
+  };
+  for (const auto& [line, log] : cases) {
+    testing::internal::CaptureStdout();
+    fixture.reply(line);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), log) << line;
+  }
+  EXPECT_EQ(fixture.reply("STOP"), "OK");
+}
+
 class RecordingCommands : public testing::Test {
  protected:
   DaemonFixture fixture{"name=Box"};
