@@ -42,6 +42,7 @@ CardSettings readCardSettings(const std::string& controlDir) {
     if (key == "interim") s.interim = on;
     if (key == "silent") s.silent = on;
     if (key == "duplicate") s.duplicate = on;
+    if (key == "lose_responses") s.loseResponses = number();
     if (key == "pad_responses") s.padResponses = on;
     if (key == "reject_panel") s.rejectPanel = on;
     if (key == "plug_online") s.plugOnline = on;

@@ -23,6 +23,7 @@ struct CardSettings {
   bool interim = false;       // CONTROL frames get an INTERIM first
   bool silent = false;        // frames are taken and never answered
   bool duplicate = false;     // every response arrives twice
+  int loseResponses = 0;      // the first this many responses are lost
   bool padResponses = false;  // responses are zero-padded to whole quadlets
   bool rejectPanel = false;
   // The box's output plug.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/avs/virtual/synthetic_stream.h"
 #include "tests/kernel_bus/kernel_bus_control.h"
 #include "tests/kernel_bus/kernel_bus_daemon.h"
 
@@ -130,6 +131,34 @@ TEST(KernelBusDaemon, StartRecordsExactlyThePacketsTheBoxSent) {
   EXPECT_EQ(status["channels_available"], "ffffffffffffffff");
   EXPECT_EQ(status["bandwidth_available"], "4915");
   EXPECT_EQ(daemon.process->err(), "");
+}
+
+TEST(KernelBusDaemon, SwitchRecordsTheNewChannelIntoTheNextFile) {
+  KernelBusControl bus;
+  Daemon daemon({});
+  ASSERT_TRUE(daemon.listening()) << daemon.process->err();
+  std::string first = startRecording(bus, daemon, 5, 2000);
+  // The box takes digits keyed within a second of one another as one number.
+  sleepSeconds(1.1);
+  std::string second = bus.file("second.ts");
+  ASSERT_EQ(daemon.send("SWITCH 7|" + second), "OK");
+  EXPECT_TRUE(eventually([&] {
+    struct stat s;
+    return stat(second.c_str(), &s) == 0 && s.st_size > 188 * 2000;
+  }));
+  ASSERT_EQ(daemon.send("STOP"), "OK");
+  for (const auto& [file, channel] : {std::pair{first, 5u}, std::pair{second, 7u}}) {
+    std::string bytes = testing_support::readFile(file);
+    CaptureRuns capture = analyseCapture(bytes);
+    EXPECT_EQ(capture.fault, "") << file;
+    EXPECT_EQ(capture.gaps, std::vector<uint64_t>{}) << file;
+    vbox::SyntheticPacket packet;
+    ASSERT_GT(bytes.size(), 188u * 3);
+    // The third packet is data: the first two may be tables.
+    ASSERT_TRUE(vbox::parseSyntheticPacket(reinterpret_cast<const uint8_t*>(bytes.data()) + 188 * 2,
+                                           &packet));
+    EXPECT_EQ(packet.channel, channel) << file;
+  }
 }
 
 TEST(KernelBusDaemon, EachBusResetCostsAFewMillisecondsOfPackets) {

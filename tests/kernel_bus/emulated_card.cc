@@ -75,6 +75,7 @@ EmulatedCard::EmulatedCard(const std::string& controlDir)
   oPCR_ = (settings_.plugOnline ? 1u << 31 : 0) | 2u << 14 | kPayloadQuadlets;
   if (settings_.plugBroadcastOnly) oPCR_ |= 1u << 30 | 63u << 16;
   transmitChanges_.assign(1, {0, -1});
+  losePending_ = static_cast<uint64_t>(std::max(0, settings_.loseResponses));
   std::lock_guard<std::mutex> lock(mutex_);
   local_ = addDevice(true);
   local_->nodeId = localId();
