@@ -3,8 +3,30 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace config {
+
+namespace {
+
+// The entries of a comma-separated list, blanks around each dropped, empty entries skipped.
+std::vector<std::string> selectorList(const std::string& value) {
+  std::vector<std::string> entries;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t end = value.find(',', start);
+    if (end == std::string::npos) end = value.size();
+    const size_t first = value.find_first_not_of(" \t", start);
+    if (first < end) {
+      const size_t last = value.find_last_not_of(" \t", end - 1);
+      entries.push_back(value.substr(first, last + 1 - first));
+    }
+    start = end + 1;
+  }
+  return entries;
+}
+
+}  // namespace
 
 bool applySetting(Settings& settings, const std::string& name, const std::string& value) {
   // Numbers are read as atoi reads them: leading blanks and a sign, then digits up to the first
@@ -47,6 +69,26 @@ bool applySetting(Settings& settings, const std::string& name, const std::string
     if (value != "p2p" && value != "broadcast")
       throw ConfigError("connection must be p2p or broadcast");
     settings.broadcastConnection = value == "broadcast";
+  } else if (name == "discovery") {
+    if (value != "on" && value != "off") throw ConfigError("discovery must be on or off");
+    settings.discovery = value == "on";
+  } else if (name == "discoveryport") {
+    settings.discoveryPort = std::atoi(value.c_str());
+    if (settings.discoveryPort < 1 || settings.discoveryPort > 65535)
+      throw ConfigError("discoveryport must be from 1-65535");
+  } else if (name == "discoveryname") {
+    settings.discoveryName = value;
+  } else if (name == "encoders") {
+    settings.encoders = selectorList(value);
+  } else if (name == "encodername") {
+    const size_t bar = value.find('|');
+    if (bar == std::string::npos || bar == 0 || bar + 1 == value.size())
+      throw ConfigError("encodername must be <device>|<name>");
+    settings.encoderNames.push_back({value.substr(0, bar), value.substr(bar + 1)});
+  } else if (name == "commandversion") {
+    if (value != "auto" && value != "2.1") throw ConfigError("commandversion must be auto or 2.1");
+    settings.commandVersion =
+        value == "auto" ? Settings::CommandVersion::kAuto : Settings::CommandVersion::kVersion2;
   } else {
     return false;
   }

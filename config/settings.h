@@ -29,6 +29,25 @@ struct Settings {
   int32_t keyGapMs = 0;              // pause between two digit keys of a channel change
   bool keyRelease = false;           // send a release after each key press
   bool broadcastConnection = false;  // `connection broadcast`: the plug's broadcast connection
+
+  // How the media server finds the encoder (UDP discovery) and learns its boxes (PROPERTIES).
+  bool discovery = true;          // `discovery on|off`: answer the server's search
+  int32_t discoveryPort = 8271;   // the UDP port searched, 1..65535
+  std::string discoveryName;      // the name in the reply; empty: the host name
+  // `encoders`: comma-separated selectors (as `device`) of the boxes offered; empty: every box
+  // that can give an MPEG-2 stream.
+  std::vector<std::string> encoders;
+  // `encodername <selector>|<name>` (repeatable; of those that select one box the last wins):
+  // the name a box is offered under instead of its device name.
+  struct EncoderName {
+    std::string selector, name;
+    bool operator==(const EncoderName&) const = default;
+  };
+  std::vector<EncoderName> encoderNames;
+  // The answer to VERSION: `auto` picks the highest this daemon can serve for the boxes it
+  // offers (2.1 while the version-3 forms are not built); `2.1` forces it.
+  enum class CommandVersion { kAuto, kVersion2 };
+  CommandVersion commandVersion = CommandVersion::kAuto;
 };
 
 // Applies one setting `name` = `value` to `settings`. Throws ConfigError on a rejected value.

@@ -199,3 +199,82 @@ TEST(TrimR, RemovesOnlyTrailingOccurrences) {
 }
 
 }  // namespace
+
+// ---- Discovery and PROPERTIES ----
+
+TEST(Settings, DiscoveryAndPropertiesDefaults) {
+  const Settings settings;
+  EXPECT_TRUE(settings.discovery);
+  EXPECT_EQ(settings.discoveryPort, 8271);
+  EXPECT_EQ(settings.discoveryName, "");
+  EXPECT_TRUE(settings.encoders.empty());
+  EXPECT_TRUE(settings.encoderNames.empty());
+  EXPECT_EQ(settings.commandVersion, Settings::CommandVersion::kAuto);
+}
+
+TEST(Settings, DiscoveryPortIsReadLikeTheCommandPort) {
+  const char kMessage[] = "discoveryport must be from 1-65535";
+  const NumberCase cases[] = {{"discoveryport", "1", 1, ""},
+                              {"discoveryport", "65535", 65535, ""},
+                              {"discoveryport", "9000/udp", 9000, ""},
+                              {"discoveryport", "0", 0, kMessage},
+                              {"discoveryport", "65536", 65536, kMessage},
+                              {"discoveryport", "off", 0, kMessage}};
+  for (const NumberCase& c : cases) {
+    Settings settings;
+    EXPECT_EQ(failureOf([&] { config::applySetting(settings, c.key, c.value); }), c.failure)
+        << c.value;
+    EXPECT_EQ(settings.discoveryPort, c.stored) << c.value;
+  }
+}
+
+TEST(Settings, DiscoveryAndCommandVersionTakeOnlyTheirWords) {
+  Settings settings;
+  EXPECT_TRUE(config::applySetting(settings, "discovery", "off"));
+  EXPECT_FALSE(settings.discovery);
+  EXPECT_EQ(failureOf([&] { config::applySetting(settings, "discovery", "ON"); }),
+            "discovery must be on or off");
+  EXPECT_FALSE(settings.discovery);
+  EXPECT_TRUE(config::applySetting(settings, "discovery", "on"));
+  EXPECT_TRUE(settings.discovery);
+
+  EXPECT_TRUE(config::applySetting(settings, "commandversion", "2.1"));
+  EXPECT_EQ(settings.commandVersion, Settings::CommandVersion::kVersion2);
+  for (const char* refused : {"3.0", "2", "", "AUTO"})
+    EXPECT_EQ(failureOf([&] { config::applySetting(settings, "commandversion", refused); }),
+              "commandversion must be auto or 2.1")
+        << refused;
+  EXPECT_TRUE(config::applySetting(settings, "commandversion", "auto"));
+  EXPECT_EQ(settings.commandVersion, Settings::CommandVersion::kAuto);
+
+  EXPECT_TRUE(config::applySetting(settings, "discoveryname", "  Den Tuner  "));
+  EXPECT_EQ(settings.discoveryName, "  Den Tuner  ");
+}
+
+TEST(Settings, EncodersListReplacesTheLastOne) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"0", {"0"}},
+      {"Living Room, 1 ,Den", {"Living Room", "1", "Den"}},
+      {"a,,b,", {"a", "b"}},
+      {" , ", {}},
+      {"", {}},
+  };
+  Settings settings;
+  for (const auto& [value, expected] : cases) {
+    EXPECT_TRUE(config::applySetting(settings, "encoders", value));
+    EXPECT_EQ(settings.encoders, expected) << '[' << value << ']';
+  }
+}
+
+TEST(Settings, EncoderNamesAddUpAndNeedBothHalves) {
+  using Name = Settings::EncoderName;
+  Settings settings;
+  EXPECT_TRUE(config::applySetting(settings, "encodername", "0|Living Room"));
+  EXPECT_TRUE(config::applySetting(settings, "encodername", "Virtual Cable Box|Den|Left"));
+  for (const char* refused : {"Den", "|Den", "0|", "", "|"})
+    EXPECT_EQ(failureOf([&] { config::applySetting(settings, "encodername", refused); }),
+              "encodername must be <device>|<name>")
+        << refused;
+  EXPECT_EQ(settings.encoderNames,
+            (std::vector<Name>{{"0", "Living Room"}, {"Virtual Cable Box", "Den|Left"}}));
+}
