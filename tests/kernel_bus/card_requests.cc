@@ -321,7 +321,7 @@ std::optional<EmulatedCard::Outcome> EmulatedCard::localRequest(Client& from, ui
   }
   // Ranges the local clients have allocated: they answer.
   if (isWrite(tcode) && offset >= kFcpCommand && offset < kFcpEnd) {
-    deliverWrite(localId(), offset, payload, nullptr, 0);
+    deliverWrite(localId(), offset, payload);
     return Outcome{RCODE_COMPLETE, {}};
   }
   for (auto& entry : clients_) {
@@ -351,10 +351,9 @@ std::optional<EmulatedCard::Outcome> EmulatedCard::localRequest(Client& from, ui
   return Outcome{RCODE_ADDRESS_ERROR, {}};
 }
 
-bool EmulatedCard::deliverWrite(uint16_t source, uint64_t offset, const std::vector<uint8_t>& data,
-                                Client*, uint64_t) {
+void EmulatedCard::deliverWrite(uint16_t source, uint64_t offset,
+                                const std::vector<uint8_t>& data) {
   // Every client with a handler over the FCP registers hears a write to them.
-  bool heard = false;
   for (auto& entry : clients_) {
     Client& c = *entry.second;
     for (auto& [handle, h] : c.handlers) {
@@ -381,11 +380,9 @@ bool EmulatedCard::deliverWrite(uint16_t source, uint64_t offset, const std::vec
         memcpy(e->data, data.data(), data.size());
       }
       queueEvent(c, event);
-      heard = true;
       break;
     }
   }
-  return heard;
 }
 
 void EmulatedCard::boxTakesFrame(std::vector<uint8_t> frame) {
@@ -417,11 +414,11 @@ void EmulatedCard::boxSendsResponse(std::vector<uint8_t> response) {
     --losePending_;
     return;
   }
-  deliverWrite(boxId(), kFcpResponse, response, nullptr, 0);
+  deliverWrite(boxId(), kFcpResponse, response);
   if (settings_.duplicate || duplicatePending_) {
     if (duplicatePending_) --duplicatePending_;
     at(1, [this, response] {
-      if (boxPresent_) deliverWrite(boxId(), kFcpResponse, response, nullptr, 0);
+      if (boxPresent_) deliverWrite(boxId(), kFcpResponse, response);
     });
   }
 }

@@ -119,8 +119,7 @@ class EmulatedCard {
   void respond(Client& to, uint64_t closure, const Outcome& outcome);
   void boxTakesFrame(std::vector<uint8_t> frame);
   void boxSendsResponse(std::vector<uint8_t> response);
-  bool deliverWrite(uint16_t source, uint64_t offset, const std::vector<uint8_t>& data,
-                    Client* from, uint64_t closure);
+  void deliverWrite(uint16_t source, uint64_t offset, const std::vector<uint8_t>& data);
   void logAvc(const std::vector<uint8_t>& command, const std::vector<uint8_t>& response);
 
   // The ioctls.
