@@ -108,6 +108,10 @@ TEST(IoctlCoverage, TheCardHandlesEveryRequestTheLibrariesCanIssue) {
         "FW_CDEV_IOC_START_ISO", "FW_CDEV_IOC_ALLOCATE_ISO_RESOURCE_ONCE"}) {
     EXPECT_TRUE(issued.count(name)) << name << " was not found in the libraries' code";
   }
+  // libraw1394 picks between ALLOCATE_ISO_RESOURCE_ONCE and its neighbour (src/fw.c,
+  // iso_resource_modify); the compiler makes the second from the first, so it is not spelled out
+  // in the code.
+  EXPECT_TRUE(implemented.count(FW_CDEV_IOC_DEALLOCATE_ISO_RESOURCE_ONCE));
   // And the card claims nothing the header does not define.
   for (unsigned long number : implemented) {
     EXPECT_TRUE(std::any_of(std::begin(kAllRequests), std::end(kAllRequests),
