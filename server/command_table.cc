@@ -43,6 +43,7 @@ std::string CommandTable::execute(const std::string& line) {
   const std::string word = reader.wordField();
   if (word == "NOOP") return "OK";
   if (word == "VERSION") return "2.1";
+  if (word == "PROPERTIES" && properties_) return properties_();
 
   if (word == "START" || word == "BUFFER") {
     // <the server's name for its source, not ours to use>|<channel>|<size>|<file>|<further>

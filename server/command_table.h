@@ -2,7 +2,9 @@
 // It knows nothing of sockets, so that tests, the fuzzer and the server drive it alike.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "config/directory_prefix_map.h"
 #include "recording/recorder.h"
@@ -22,11 +24,17 @@ class CommandTable {
   // server flushes once per command).
   std::string execute(const std::string& line);
 
+  // Makes PROPERTIES answer what `reply` returns, asked at each PROPERTIES: the media server's
+  // only reply of several lines, joined by CR LF (the transport ends the last as any other).
+  // Without it PROPERTIES is an unknown command.
+  void offerProperties(std::function<std::string()> reply) { properties_ = std::move(reply); }
+
  private:
   std::string mapFileName(const std::string& name) const;
 
   recording::Recorder& recorder_;
   const config::DirectoryPrefixMap& prefixMap_;
+  std::function<std::string()> properties_;
 };
 
 }  // namespace server
