@@ -12,7 +12,8 @@ namespace recording {
 Recording::Recording(tuner::Tuner& tuner, avs::Device& device, int64_t ringSize, FileWriter& writer)
     : tuner_(tuner), device_(device), capture_(ringSize, tuner.loop().clock(), writer) {
   if (!tuner_.open(device_).ok()) throw StringException("Could not open device " + device_.name());
-  (void)device_.setPower(true).ok();  // as with power(): a refusal is not noticed
+  // Asks first, sends ON only to a box that is off, and waits for a booting box to answer.
+  tuner_.switchOn(device_);
 }
 
 Recording::~Recording() {
