@@ -18,9 +18,6 @@ namespace avc = avs::avc;
 
 namespace {
 
-// The tune function of the pass-through, with its channel in the first two operand bytes.
-constexpr uint8_t kTuneFunctionOperation = 0x67;
-
 // How often, and how long, a box that was just switched on is asked whether it is up.
 constexpr auto kPowerUpPoll = std::chrono::milliseconds(200);
 constexpr auto kPowerUpLimit = std::chrono::seconds(5);
@@ -194,7 +191,8 @@ void Tuner::channelChange(avs::Device& device, const std::string& channel) {
     // Bits above 15 do not fit the two operand bytes and are lost.
     const uint8_t operands[4] = {static_cast<uint8_t>((value >> 8) & 0xFF),
                                  static_cast<uint8_t>(value & 0xFF), 0x00, 0x00};
-    result = panel.passThrough(kTuneFunctionOperation, true, operands);
+    // The tune function carries the channel in its first two operand bytes.
+    result = panel.passThrough(avc::kPanelTuneFunction, true, operands);
   } else {
     result = sendDigits(panel, static_cast<uint16_t>(value & 0xFFFF));
   }
