@@ -389,7 +389,14 @@ void EmulatedCard::boxTakesFrame(std::vector<uint8_t> frame) {
   if (!boxPresent_) return;
   uint32_t channelBefore = model_->channel();
   std::vector<uint8_t> response = model_->respond(frame);
-  logAvc(frame, response);
+  // FCP carries whole quadlets: the log shows the frame to the end its operands give, and a
+  // frame of another length is counted (boxes known to work are sent whole quadlets only).
+  if (frame.size() % 4) ++unpaddedFrames_;
+  size_t natural = frame.size();
+  if (frame.size() >= 5 && frame[2] == 0x7C) natural = 5u + frame[4];
+  if (frame.size() >= 4 && frame[2] == 0xB2) natural = 4;
+  bool padded = frame.size() % 4 == 0 && natural < frame.size() && frame.size() - natural < 4;
+  logAvc(padded ? std::vector<uint8_t>(frame.begin(), frame.begin() + natural) : frame, response);
   if (settings_.stopAfterTune && model_->channel() != channelBefore) {
     streamStopped_ = true;
     transmissionChanged();

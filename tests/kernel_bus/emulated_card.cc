@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/firewire-constants.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -189,7 +190,12 @@ void EmulatedCard::close(int fd) {
   auto it = clients_.find(fd);
   if (it == clients_.end()) return;
   Client& c = *it->second;
-  if (c.iso && c.iso->running) c.iso->running = false;
+  // Requests still waiting for this client's answer get one from the kernel, as on release.
+  for (auto& [handle, in] : c.inbound) {
+    Client* requester = clientOf(in.requesterFd);
+    if (requester && requester != &c && requester->serial == in.requesterSerial)
+      respond(*requester, in.closure, {RCODE_CONFLICT_ERROR, {}});
+  }
   ::close(c.peer);
   ::close(c.fd);
   clients_.erase(it);
@@ -352,6 +358,7 @@ void EmulatedCard::writeStatus() {
   fprintf(f, "channels_available=%016llx\nbandwidth_available=%u\ndevices=%s\noverruns=%llu\n",
           static_cast<unsigned long long>(channelsAvailable_), bandwidthAvailable_, names.c_str(),
           static_cast<unsigned long long>(overruns_));
+  fprintf(f, "unpadded_frames=%llu\n", static_cast<unsigned long long>(unpaddedFrames_));
   fclose(f);
   rename(temp.c_str(), path.c_str());
 }
