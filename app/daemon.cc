@@ -1,5 +1,7 @@
 #include "app/daemon.h"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -105,15 +107,29 @@ void Daemon::carryOut(const config::Action& action) {
 }
 
 void Daemon::listen() {
+  rlimit descriptors{};
+  if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0) descriptors.rlim_cur = 1024;
+  server::ServerLimits limits;
+  limits.listenAddress = settings_.listenAddress;
+  limits.lineTimeout = std::chrono::milliseconds(settings_.lineTimeoutMs);
+  limits.maxConnections = server::connectionCap(settings_.maxConnections, descriptors.rlim_cur);
+  if (settings_.maxConnections > 0 &&
+      limits.maxConnections < static_cast<size_t>(settings_.maxConnections))
+    std::cerr << "maxconnections " << settings_.maxConnections << " leaves too few of the "
+              << descriptors.rlim_cur << " descriptors allowed: using " << limits.maxConnections
+              << std::endl;
   server_ = std::make_unique<server::CommandServer>(loop_, recorder_, settings_.prefixMap,
-                                                    static_cast<uint16_t>(settings_.portNumber));
+                                                    static_cast<uint16_t>(settings_.portNumber),
+                                                    std::move(limits));
 }
 
 void Daemon::run() {
   // SIGTERM, SIGINT and SIGHUP make the loop return, so that the daemon is destroyed in order.
   loop_.stopOnTerminationSignals();
   std::cout << kStartUpLine << std::flush;
+  notifier_ = std::make_unique<ServiceNotifier>(loop_);
   loop_.run();
+  notifier_.reset();
 }
 
 void Daemon::listDevices(std::ostream& stream) const {

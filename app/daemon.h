@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 
+#include "app/service_notify.h"
 #include "config/settings.h"
 #include "platform/avs/avs.h"
 #include "platform/loop/event_loop.h"
@@ -35,9 +36,12 @@ class Daemon {
   // with the settings given before it. Returns the status to exit with at once (--help 0, a
   // missing value or --record's usage -1), or nothing to go on. Throws on a failure.
   std::optional<int> readCommandLine(int argc, const char* const* argv);
-  // Starts the command server on the configured port. Throws on failure.
+  // Starts the command server on the configured address and port, with the line time-out and
+  // a connection cap that leaves descriptors for the recording and the devices (from
+  // RLIMIT_NOFILE). Throws on failure.
   void listen();
-  // Logs the start-up line and serves until SIGTERM, SIGINT or SIGHUP.
+  // Logs the start-up line, tells systemd the daemon is ready (and pings its watchdog), and
+  // serves until SIGTERM, SIGINT or SIGHUP.
   void run();
 
   // The device listing of --list: a 20-line block per device.
@@ -60,6 +64,7 @@ class Daemon {
   tuner::Tuner tuner_;
   recording::Recorder recorder_;
   std::unique_ptr<server::CommandServer> server_;
+  std::unique_ptr<ServiceNotifier> notifier_;
   std::optional<int> exitStatus_;
 };
 

@@ -1,5 +1,6 @@
 #include "server/command_server.h"
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 
@@ -12,36 +13,101 @@ namespace {
 // Ten years of 365.25 days: the time-out stays quiet until a command moves it, and goes quiet
 // again once it has fired.
 constexpr std::chrono::seconds kQuietInterval{315576000};
+constexpr std::chrono::seconds kReportInterval{1};
 
-// The start-up errors the daemon has always reported, whatever detail the platform adds.
-std::string startUpError(const std::string& platformMessage) {
+// The start-up errors the daemon has always reported on every address, whatever detail the
+// platform adds; with a listening address of its own the detail says what was wrong with it
+// (not an address, or not one of this host's).
+std::string startUpError(const std::string& platformMessage, const std::string& address) {
   const std::string socketFailure = "Unable to create socket";
   if (platformMessage.compare(0, socketFailure.size(), socketFailure) == 0) return socketFailure;
+  if (!address.empty()) return platformMessage;
   return "Failed to set socket address";
 }
 
 }  // namespace
 
+size_t connectionCap(int64_t configured, uint64_t descriptorLimit) {
+  const uint64_t wanted = configured > 0 ? static_cast<uint64_t>(configured)
+                                         : static_cast<uint64_t>(kDefaultConnectionCeiling);
+  const uint64_t room = descriptorLimit > kDescriptorReserve + 1
+                            ? descriptorLimit - kDescriptorReserve
+                            : static_cast<uint64_t>(1);
+  return static_cast<size_t>(std::min(wanted, room));
+}
+
 CommandServer::CommandServer(loop::EventLoop& loop, recording::Recorder& recorder,
-                             const config::DirectoryPrefixMap& prefixMap, uint16_t port)
-    : recorder_(recorder), table_(recorder, prefixMap) {
+                             const config::DirectoryPrefixMap& prefixMap, uint16_t port,
+                             ServerLimits limits)
+    : loop_(loop), recorder_(recorder), table_(recorder, prefixMap), limits_(std::move(limits)) {
+  limits_.maxConnections = std::max<size_t>(limits_.maxConnections, 1);
   auto listener = loop::TcpListener::open(
-      loop, "", port,
+      loop, limits_.listenAddress, port,
       [this](std::unique_ptr<loop::TcpConnection> socket) { adopt(std::move(socket)); });
-  if (!listener.ok()) throw StringException(startUpError(listener.message()));
+  if (!listener.ok())
+    throw StringException(startUpError(listener.message(), limits_.listenAddress));
   listener_ = std::move(listener.value());
   commandTimeOut_ = loop.every(kQuietInterval, [this] { commandTimeOut(); });
 }
 
-CommandServer::~CommandServer() = default;
+// The connections first, while the table and recorder they call are still there.
+CommandServer::~CommandServer() {
+  reportLater_.cancel();
+  listener_.reset();
+  where_.clear();
+  connections_.clear();
+}
 
 void CommandServer::adopt(std::unique_ptr<loop::TcpConnection> socket) {
+  // The oldest idle peer gives way: an honest media server connects, sends and is gone within
+  // milliseconds, so the connection that has waited longest is the likeliest to be a stale or
+  // hostile one. If every one is busy, the new one is turned away instead.
+  while (connections_.size() >= limits_.maxConnections) {
+    if (!evictOldestIdle()) return;  // `socket` closes on its way out
+  }
   auto connection = std::make_unique<Connection>(
       std::move(socket), [this](const std::string& line) { return reply(line); },
-      [this](Connection& done) { connections_.erase(&done); });
+      [this](Connection& done) { close(done); });
   Connection& added = *connection;
-  connections_.emplace(&added, std::move(connection));
-  added.start();
+  connections_.push_back(std::move(connection));
+  where_.emplace(&added, std::prev(connections_.end()));
+  added.start(loop_, limits_.lineTimeout);
+}
+
+void CommandServer::close(Connection& connection) {
+  const auto found = where_.find(&connection);
+  if (found == where_.end()) return;
+  const ConnectionList::iterator at = found->second;
+  where_.erase(found);
+  connections_.erase(at);  // destroys it
+}
+
+bool CommandServer::evictOldestIdle() {
+  const auto oldest = std::find_if(connections_.begin(), connections_.end(),
+                                   [](const auto& connection) { return !connection->busy(); });
+  if (oldest == connections_.end()) return false;
+  where_.erase(oldest->get());
+  connections_.erase(oldest);
+  ++evictedInAll_;
+  ++evictedUnreported_;
+  const loop::TimePoint now = loop_.now();
+  if (!lastReport_ || now - *lastReport_ >= kReportInterval) {
+    reportEvictions();
+  } else if (!reportLater_.pending()) {
+    reportLater_ = loop_.after(*lastReport_ + kReportInterval - now, [this] { reportEvictions(); });
+  }
+  return true;
+}
+
+void CommandServer::reportEvictions() {
+  reportLater_.cancel();
+  if (evictedUnreported_ == 0) return;
+  std::cerr << "Connection limit of " << limits_.maxConnections
+            << " reached: closing the oldest idle connection (" << evictedUnreported_
+            << (evictedUnreported_ == 1 ? " connection" : " connections")
+            << " closed since the last report)" << std::endl;
+  evictedUnreported_ = 0;
+  lastReport_ = loop_.now();
 }
 
 std::string CommandServer::reply(const std::string& line) {
@@ -57,7 +123,7 @@ std::string CommandServer::reply(const std::string& line) {
 
 size_t CommandServer::connectionsWithPendingText() const {
   size_t count = 0;
-  for (const auto& entry : connections_) count += entry.second->hasPendingText() ? 1 : 0;
+  for (const auto& connection : connections_) count += connection->hasPendingText() ? 1 : 0;
   return count;
 }
 

@@ -1,11 +1,16 @@
-// The command server: listens for the media server on every IPv4 address, answers the first
-// command line of each connection and closes it, and ends a recording whose media server has
-// fallen silent.
+// The command server: listens for the media server, answers the first command line of each
+// connection and closes it, and ends a recording whose media server has fallen silent. A peer
+// cannot lock the media server out: a connection that has not completed a line within the line
+// time-out is closed, and when the open connections reach their cap the oldest idle one is
+// closed to admit the new one.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -18,15 +23,35 @@
 
 namespace server {
 
+// Where the server listens, and what it grants each peer.
+struct ServerLimits {
+  // An IPv4 or IPv6 literal; empty: every IPv4 address.
+  std::string listenAddress;
+  // How long a connection may take to complete its line.
+  loop::Duration lineTimeout = std::chrono::milliseconds(15000);
+  // Open connections at most (at least 1).
+  size_t maxConnections = 4096;
+};
+
+// The connection cap for a descriptor limit (RLIMIT_NOFILE's soft limit): `configured` when
+// given (> 0), else kDefaultConnectionCeiling; either way no more than the limit minus
+// kDescriptorReserve (the recording, the devices, the listener, the media server's next
+// connections), and at least 1.
+constexpr size_t kDescriptorReserve = 32;
+constexpr size_t kDefaultConnectionCeiling = 4096;
+size_t connectionCap(int64_t configured, uint64_t descriptorLimit);
+
 class CommandServer {
  public:
   // How long the media server may stay silent, while recording, before its recording is ended.
   static constexpr std::chrono::seconds kCommandTimeOut{900};
 
-  // Listens on `port` and arms the command time-out. Throws StringException ("Unable to create
-  // socket", "Failed to set socket address") when it cannot listen.
+  // Listens on `limits.listenAddress` and `port` and arms the command time-out. Throws
+  // StringException ("Unable to create socket", "Failed to set socket address" with what was
+  // wrong) when it cannot listen.
   CommandServer(loop::EventLoop& loop, recording::Recorder& recorder,
-                const config::DirectoryPrefixMap& prefixMap, uint16_t port);
+                const config::DirectoryPrefixMap& prefixMap, uint16_t port,
+                ServerLimits limits = {});
   // Closes the listener and every connection.
   ~CommandServer();
   CommandServer(const CommandServer&) = delete;
@@ -34,8 +59,10 @@ class CommandServer {
 
   // The port actually listened on (the one asked for, or the system's pick for 0).
   uint16_t port() const { return listener_->port(); }
+  const ServerLimits& limits() const { return limits_; }
 
-  // Takes on a connection as if the listener had accepted it.
+  // Takes on a connection as if the listener had accepted it (closing the oldest idle one first
+  // when the cap is reached).
   void adopt(std::unique_ptr<loop::TcpConnection> socket);
   // Executes one command line as a connection does, without logging: its reply, or
   // "Error '<message>'". A successful command while recording moves the command time-out.
@@ -44,17 +71,33 @@ class CommandServer {
   // The connections open, and those of them holding an unfinished line.
   size_t connectionCount() const { return connections_.size(); }
   size_t connectionsWithPendingText() const;
+  // The connections closed to admit newer ones, since the server started.
+  uint64_t connectionsEvicted() const { return evictedInAll_; }
   // When the command time-out fires next.
   loop::TimePoint commandTimeOutDue() const { return commandTimeOut_.due(); }
 
  private:
+  using ConnectionList = std::list<std::unique_ptr<Connection>>;
+
+  void close(Connection& connection);
+  bool evictOldestIdle();
+  void reportEvictions();
   void commandTimeOut();
 
+  loop::EventLoop& loop_;
   recording::Recorder& recorder_;
   CommandTable table_;
-  std::unordered_map<Connection*, std::unique_ptr<Connection>> connections_;
+  ServerLimits limits_;
+  ConnectionList connections_;  // oldest first
+  std::unordered_map<Connection*, ConnectionList::iterator> where_;
   std::unique_ptr<loop::TcpListener> listener_;
   loop::Timer commandTimeOut_;
+  // The limit's log line comes once a second at most, with the count of evictions since the
+  // last one; a timer reports those that came after it.
+  uint64_t evictedInAll_ = 0;
+  uint64_t evictedUnreported_ = 0;
+  std::optional<loop::TimePoint> lastReport_;
+  loop::Timer reportLater_;
 };
 
 }  // namespace server

@@ -125,7 +125,7 @@ TEST_F(Framing, JoinsALineSplitOverBlocks) {
   client.send("P\r\n");
   EXPECT_EQ(client.replyAndClose(), "OK\r\n");
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Received string: NO\nReceived string: O\nReceived string: P\r\n\n"
+  EXPECT_NE(out.find("Received string: NO\nReceived string: O\nReceived string: P\\r\\n\n"
                      "Responding: OK\n"),
             std::string::npos)
       << out;

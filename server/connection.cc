@@ -4,6 +4,8 @@
 #include <exception>
 #include <iostream>
 
+#include "server/log_text.h"
+
 namespace server {
 
 namespace {
@@ -18,24 +20,31 @@ void flushLog() { std::fflush(stdout); }
 Connection::Connection(std::unique_ptr<loop::TcpConnection> socket, Replier reply, Closer close)
     : socket_(std::move(socket)), reply_(std::move(reply)), close_(std::move(close)) {}
 
-void Connection::start() {
+void Connection::start(loop::EventLoop& loop, loop::Duration lineTimeout) {
+  // A peer that holds its connection without completing a line holds a descriptor that the
+  // media server may need: it gets so long, then nothing more.
+  lineTimeOut_ = loop.after(lineTimeout, [this] { close_(*this); });
   socket_->start([this](std::span<const char> block) {
+    busy_ = true;
     try {
       receive(block);
     } catch (const std::exception& failure) {
       std::cerr << "Caught socket handler exception " << failure.what() << std::endl;
     }
+    busy_ = false;
+    // An unfinished line waits for the rest, unless its socket is gone and cannot send it.
+    if (!socket_ || framer_.pending().size() > LineFramer::kMaxLineLength) close_(*this);
   });
 }
 
 void Connection::receive(std::span<const char> block) {
-  std::cout << "Received string: ";
-  std::cout.write(block.data(), static_cast<std::streamsize>(block.size()));
-  std::cout << '\n';
+  // The peer's bytes are escaped and cut short: it can neither write a log line of its own nor
+  // flood the log.
+  std::cout << "Received string: " << printable({block.data(), block.size()}) << '\n';
 
   if (block.empty()) {  // the peer has closed its side before completing a line
     flushLog();
-    close_(*this);
+    socket_.reset();
     return;
   }
 
@@ -50,10 +59,11 @@ void Connection::receive(std::span<const char> block) {
                   << " bytes without a line end" << std::endl;
       break;
     }
+    lineTimeOut_.cancel();
     // Every line of the block runs, but only the first is answered: the connection is closed
     // right after its reply, and the later lines' replies are only logged.
     const std::string reply = reply_(line);
-    std::cout << "Responding: " << reply << '\n';
+    std::cout << "Responding: " << printable(reply) << '\n';
     if (socket_) {
       flushLog();
       // A peer that has gone misses its reply; the connection is closed either way.
@@ -64,8 +74,6 @@ void Connection::receive(std::span<const char> block) {
     }
   }
   flushLog();
-  // An unfinished line waits for the rest, unless its connection is gone and cannot send it.
-  if (!socket_ || framer_.pending().size() > LineFramer::kMaxLineLength) close_(*this);
 }
 
 }  // namespace server

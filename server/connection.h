@@ -1,5 +1,6 @@
 // One peer of the command server. It owns its socket and the text of its unfinished line, so
-// that one peer's fragment never becomes part of another peer's command.
+// that one peer's fragment never becomes part of another peer's command, and gives up on a peer
+// that has not completed a line within the line time-out.
 #pragma once
 
 #include <functional>
@@ -7,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "platform/loop/event_loop.h"
 #include "platform/loop/tcp.h"
 #include "server/line_framing.h"
 
@@ -23,10 +25,14 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Starts reading the peer's blocks.
-  void start();
+  // Starts reading the peer's blocks; the peer is given up (closed unanswered) unless it
+  // completes a line within `lineTimeout`.
+  void start(loop::EventLoop& loop, loop::Duration lineTimeout);
   // Whether part of a line waits for its end.
   bool hasPendingText() const { return !framer_.pending().empty(); }
+  // Whether one of its blocks is being handled (a command may be running): such a connection is
+  // never closed from outside.
+  bool busy() const { return busy_; }
 
  private:
   void receive(std::span<const char> block);
@@ -35,6 +41,8 @@ class Connection {
   LineFramer framer_;
   Replier reply_;
   Closer close_;
+  loop::Timer lineTimeOut_;
+  bool busy_ = false;
 };
 
 }  // namespace server
