@@ -92,13 +92,14 @@ TEST(VirtualBusDaemon, ListShowsTheBoxWithItsRomAndAvcProperties) {
 TEST(VirtualBusDaemon, PowerAndChannelReachTheBoxAsAvcFrames) {
   struct Case {
     std::vector<std::string> args;
-    std::vector<std::string> frames;  // sent after the discovery, in this order
+    // Sent after the discovery, in this order, zero-padded to whole quadlets as FCP carries them.
+    std::vector<std::string> frames;
   } cases[] = {
       {{"--on"}, {"00 ff b2 70"}},
       {{"--off"}, {"00 ff b2 60"}},
-      {{"--channel", "345"}, {"00 48 7c 23 00", "00 48 7c 24 00", "00 48 7c 25 00"}},
+      {{"--channel", "345"}, {"00 48 7c 23 00 00 00 00", "00 48 7c 24 00 00 00 00", "00 48 7c 25 00 00 00 00"}},
       {{"--channelchangemethod", "scientific-atlanta", "--channel", "1000"},
-       {"00 48 7c e7 04 03 e8 00 00"}},
+       {"00 48 7c e7 04 03 e8 00 00 00 00 00"}},
   };
   for (const Case& c : cases) {
     BusControl bus;

@@ -25,7 +25,7 @@ struct Capture {
   std::atomic<uint64_t> withoutSync{0};
   std::atomic<unsigned> largestBatch{0};
   std::atomic<int> overruns{0};
-  std::atomic<int> badPacketMessages{0};
+  std::atomic<uint32_t> badPacketsReported{0};  // reports come batched, with a count
   std::atomic<bool> ragged{false};  // a batch that is not whole packets
 
   StreamHandlers handlers() {
@@ -40,9 +40,9 @@ struct Capture {
               if (count > largestBatch) largestBatch = count;
               --inCall;
             },
-            [this](StreamMessage message, uint32_t) {
+            [this](StreamMessage message, uint32_t count) {
               if (message == StreamMessage::kOverrun) ++overruns;
-              if (message == StreamMessage::kBadPacket) ++badPacketMessages;
+              if (message == StreamMessage::kBadPacket) badPacketsReported += count;
             }};
   }
 };
@@ -99,7 +99,7 @@ TEST(LinuxBackend, StreamDeliversInOrderlyBatchesReportsBadAndLostPacketsAndStop
 
   ASSERT_TRUE(bus.command("corrupt 3"));
   ASSERT_TRUE(bus.command("drop 5"));
-  ASSERT_TRUE(eventually([&] { return capture.badPacketMessages == 3 && capture.overruns > 0; }));
+  ASSERT_TRUE(eventually([&] { return capture.badPacketsReported == 3 && capture.overruns > 0; }));
   (*stream)->stop();
   uint64_t atStop = capture.packets;
   virtual_bus::sleepSeconds(0.1);

@@ -1,6 +1,7 @@
 // The Linux FireWire bus: enumeration of every port and node, and a thread that watches for bus
-// resets, brings the device list up to date on its event loop, and restores the
-// connections of running streams.
+// resets, restores the connections of running streams (finding their units by GUID), brings the
+// device list up to date on its event loop, rescans while the bus settles, and runs the
+// streams' watchdogs.
 #include "platform/avs/linux/firewire_bus.h"
 
 #include <poll.h>
@@ -10,16 +11,27 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "platform/avs/backend.h"
 #include "platform/avs/linux/linux_device.h"
 #include "platform/avs/linux/linux_stream.h"
 #include "platform/avs/linux/node_identity.h"
-#include "platform/avs/linux/raw1394_handle.h"
 
 namespace avs::linux_firewire {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// firewire-core makes a new node's device file at least 500 ms after a reset and refreshes
+// some nodes 500 ms after that: look again at these times after every reset.
+constexpr milliseconds kRescansAfterReset[] = {milliseconds(600), milliseconds(1500),
+                                               milliseconds(4000)};
+// A unit whose GUID stays unreadable this long has left; before that it may be settling.
+constexpr milliseconds kGoneAfter(3500);
+constexpr milliseconds kWatchdogPeriod(250);
 
 // One AV/C unit found by a scan.
 struct Found {
@@ -33,6 +45,7 @@ int busResetCallBack(raw1394handle_t handle, unsigned int generation) {
   raw1394_update_generation(handle, generation);
   auto* port = static_cast<PortState*>(raw1394_get_userdata(handle));
   port->generation = generation;
+  ++port->resets;
   port->resetPending = true;
   return 0;
 }
@@ -44,6 +57,13 @@ struct ListSide {
   DeviceList& devices;
   bool alive = true;                     // loop thread only
   std::map<uint64_t, Device*> attached;  // by GUID; loop thread only
+};
+
+// What a scan of one port saw.
+struct Scan {
+  std::vector<Found> found;
+  int nodes = 0;       // on the bus, this machine included
+  int identified = 0;  // whose ROM was read, AV/C or not
 };
 
 class LinuxBus : public DeviceList::Bus {
@@ -58,19 +78,30 @@ class LinuxBus : public DeviceList::Bus {
   }
 
  private:
-  std::vector<Found> scanPort(size_t index);
-  // Bus thread: updates the records after a scan of `ports` (and points each found unit at its
-  // record); returns the records of the units that left.
-  std::vector<std::shared_ptr<NodeRecord>> updateRecords(const std::vector<size_t>& ports,
-                                                         std::vector<Found>& found);
+  Scan scanPort(size_t index);
+  // Bus thread: finds the units with running streams on port `index` by GUID and restores their
+  // connections; returns their GUIDs.
+  std::set<uint64_t> restoreStreams(size_t index);
+  // Bus thread: scans `index`, updates the records, restores what restoreStreams missed, tells
+  // the units of the reset (when `afterReset`) and posts the list's changes.
+  void rescan(size_t index, bool afterReset, const std::set<uint64_t>& restored);
+  // Updates the records after a scan of port `index` (and points each found unit at its
+  // record); returns the records of the units that have been missing long enough to be gone.
+  std::vector<std::shared_ptr<NodeRecord>> updateRecords(size_t index, std::vector<Found>& found);
   // Loop thread: takes departed units out of the list, adds the new ones.
   void apply(const std::vector<Found>& found, const std::vector<std::shared_ptr<NodeRecord>>& gone);
+  void schedule(size_t index, Clock::time_point when);
+  void runWatchdogs();
   void watch();
 
   std::shared_ptr<ListSide> side_;
   std::vector<std::shared_ptr<PortState>> ports_;
   std::vector<Handle> watchers_;  // one per port; the bus thread's (or enumerate's) alone
-  std::map<uint64_t, std::shared_ptr<NodeRecord>> records_;  // bus thread (or enumerate)
+  // Bus thread (or enumerate) only:
+  std::map<uint64_t, std::shared_ptr<NodeRecord>> records_;
+  std::map<uint64_t, Clock::time_point> missingSince_;
+  std::multimap<Clock::time_point, size_t> scans_;  // rescans due, by port
+  std::vector<milliseconds> unidentifiedBackoff_;   // per port
   int stopEvent_ = -1;
   std::thread thread_;
 };
@@ -87,6 +118,7 @@ LinuxBus::LinuxBus(DeviceList& devices, int ports)
     raw1394_set_bus_reset_handler(watcher.get(), busResetCallBack);
     ports_.push_back(std::move(state));
     watchers_.push_back(std::move(watcher));
+    unidentifiedBackoff_.push_back(milliseconds(1000));
   }
 }
 
@@ -95,62 +127,95 @@ LinuxBus::~LinuxBus() {
   if (thread_.joinable()) {
     uint64_t one = 1;
     if (write(stopEvent_, &one, sizeof one) < 0) {
-      // An eventfd write cannot fail here; the thread also wakes every second.
+      // An eventfd write cannot fail here; the thread also wakes every quarter second.
     }
     thread_.join();
   }
   if (stopEvent_ >= 0) close(stopEvent_);
 }
 
-std::vector<Found> LinuxBus::scanPort(size_t index) {
+Scan LinuxBus::scanPort(size_t index) {
   raw1394handle_t h = watchers_[index].get();
-  std::vector<Found> found;
-  int nodes = raw1394_get_nodecount(h);
+  serveEvents(h, 0);
+  Scan scan;
+  scan.nodes = raw1394_get_nodecount(h);
   nodeid_t localId = raw1394_get_local_id(h);
   ports_[index]->localId = localId;
   int local = localId & 0x3f;
-  for (int node = 0; node < nodes && node < 63; ++node) {
+  for (int node = 0; node < scan.nodes && node < 63; ++node) {
     if (node == local) continue;
     std::optional<NodeIdentity> id;
-    // Right after a reset a node may not answer yet.
-    for (int attempt = 0; attempt < 3 && !id; ++attempt) {
-      if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      id = readNodeIdentity(h, node);
-    }
-    if (id && id->isAvc) found.push_back({ports_[index]->port, node, *id, nullptr});
+    // Right after a reset a node may not answer yet, or this handle may not know it yet.
+    retryServing(h, [&] { return (id = readNodeIdentity(h, node)).has_value(); });
+    if (!id) continue;
+    ++scan.identified;
+    if (id->isAvc) scan.found.push_back({ports_[index]->port, node, *id, nullptr});
   }
-  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    if (a.port != b.port) return a.port < b.port;
+  ++scan.identified;  // this machine
+  std::sort(scan.found.begin(), scan.found.end(), [](const Found& a, const Found& b) {
     if (a.node != b.node) return a.node < b.node;
     return a.id.identity.guid < b.id.identity.guid;
   });
-  return found;
+  return scan;
 }
 
-std::vector<std::shared_ptr<NodeRecord>> LinuxBus::updateRecords(const std::vector<size_t>& ports,
+std::set<uint64_t> LinuxBus::restoreStreams(size_t index) {
+  std::set<uint64_t> restored;
+  raw1394handle_t h = watchers_[index].get();
+  for (auto& [guid, record] : records_) {
+    if (record->port != ports_[index] || !record->present) continue;
+    {
+      std::lock_guard<std::mutex> lock(record->streamsMutex);
+      if (record->streams.empty()) continue;
+    }
+    record->needsRestore = true;
+    // Where it was is where it most likely is; otherwise every other node is asked.
+    int last = record->node & 0x3f;
+    std::optional<int> at;
+    if (readGuid(h, last) == guid) at = last;
+    int nodes = raw1394_get_nodecount(h), local = raw1394_get_local_id(h) & 0x3f;
+    for (int node = 0; !at && node < nodes && node < 63; ++node) {
+      if (node != last && node != local && readGuid(h, node, milliseconds(500)) == guid) at = node;
+    }
+    if (!at) continue;
+    record->node = static_cast<nodeid_t>(0xffc0 | *at);
+    ++record->located;
+    missingSince_.erase(guid);
+    if (Device* owner = record->owner) owner->postMessage(DeviceMessage::kBusReset);
+    std::lock_guard<std::mutex> lock(record->streamsMutex);
+    for (LinuxStream* stream : record->streams) stream->restoreConnection();
+    record->needsRestore = false;
+    restored.insert(guid);
+  }
+  return restored;
+}
+
+std::vector<std::shared_ptr<NodeRecord>> LinuxBus::updateRecords(size_t index,
                                                                  std::vector<Found>& found) {
   std::vector<std::shared_ptr<NodeRecord>> gone;
-  for (auto& entry : records_) {
-    const std::shared_ptr<NodeRecord>& record = entry.second;
-    bool scanned = std::any_of(ports.begin(), ports.end(),
-                               [&](size_t i) { return ports_[i] == record->port; });
-    if (!scanned || !record->present) continue;
+  const auto now = Clock::now();
+  for (auto& [guid, record] : records_) {
+    if (record->port != ports_[index] || !record->present) continue;
     bool here = std::any_of(found.begin(), found.end(),
-                            [&](const Found& f) { return f.id.identity.guid == record->guid; });
-    if (!here) {
+                            [&](const Found& f) { return f.id.identity.guid == guid; });
+    if (here) continue;
+    auto since = missingSince_.try_emplace(guid, now).first->second;
+    if (now - since >= kGoneAfter) {
       record->present = false;
+      missingSince_.erase(guid);
       gone.push_back(record);
+    } else {
+      schedule(index, since + kGoneAfter);  // to see then whether it has come back
     }
   }
   for (Found& f : found) {
     auto& record = records_[f.id.identity.guid];
-    auto port = *std::find_if(ports_.begin(), ports_.end(),
-                              [&](const auto& p) { return p->port == f.port; });
-    if (!record || record->port != port) {
-      record = std::make_shared<NodeRecord>(f.id.identity.guid, port);
+    if (!record || record->port != ports_[index]) {
+      record = std::make_shared<NodeRecord>(f.id.identity.guid, ports_[index]);
     }
     record->node = static_cast<nodeid_t>(0xffc0 | f.node);
     record->present = true;
+    missingSince_.erase(f.id.identity.guid);
     f.record = record;
   }
   return gone;
@@ -181,62 +246,107 @@ void LinuxBus::apply(const std::vector<Found>& found,
 }
 
 void LinuxBus::enumerate() {
-  std::vector<size_t> all;
   std::vector<Found> found;
   for (size_t i = 0; i < watchers_.size(); ++i) {
-    all.push_back(i);
-    std::vector<Found> onPort = scanPort(i);
-    found.insert(found.end(), onPort.begin(), onPort.end());
+    Scan scan = scanPort(i);
+    updateRecords(i, scan.found);
+    if (scan.identified < scan.nodes) schedule(i, Clock::now() + unidentifiedBackoff_[i]);
+    found.insert(found.end(), scan.found.begin(), scan.found.end());
   }
-  updateRecords(all, found);
   apply(found, {});
+}
+
+void LinuxBus::schedule(size_t index, Clock::time_point when) {
+  for (auto [at, end] = scans_.equal_range(when); at != end; ++at) {
+    if (at->second == index) return;
+  }
+  scans_.emplace(when, index);
+}
+
+void LinuxBus::rescan(size_t index, bool afterReset, const std::set<uint64_t>& restored) {
+  Scan scan = scanPort(index);
+  std::vector<std::shared_ptr<NodeRecord>> gone = updateRecords(index, scan.found);
+  for (const Found& f : scan.found) {
+    const std::shared_ptr<NodeRecord>& record = f.record;
+    if (restored.count(record->guid)) continue;  // told and mended already
+    if (afterReset)
+      if (Device* owner = record->owner) owner->postMessage(DeviceMessage::kBusReset);
+    if (!record->needsRestore) continue;
+    // Found by this scan only (it answered late): its streams are mended now.
+    ++record->located;
+    std::lock_guard<std::mutex> lock(record->streamsMutex);
+    for (LinuxStream* stream : record->streams) stream->restoreConnection();
+    record->needsRestore = false;
+  }
+  // Nodes that did not answer yet (a box still starting, a device file not made yet): look
+  // again, less and less often.
+  if (scan.identified < scan.nodes) {
+    schedule(index, Clock::now() + unidentifiedBackoff_[index]);
+    unidentifiedBackoff_[index] = std::min(unidentifiedBackoff_[index] * 2, milliseconds(30000));
+  }
+  std::shared_ptr<ListSide> side = side_;
+  side->devices.loop().post([this, side, found = std::move(scan.found), gone] {
+    if (side->alive) apply(found, gone);
+  });
+}
+
+void LinuxBus::runWatchdogs() {
+  for (auto& [guid, record] : records_) {
+    std::lock_guard<std::mutex> lock(record->streamsMutex);
+    for (LinuxStream* stream : record->streams) stream->checkWatchdog();
+  }
 }
 
 void LinuxBus::watch() {
   std::vector<pollfd> fds;
   for (auto& watcher : watchers_) fds.push_back({raw1394_get_fd(watcher.get()), POLLIN, 0});
   fds.push_back({stopEvent_, POLLIN, 0});
+  auto nextWatchdog = Clock::now() + kWatchdogPeriod;
   for (;;) {
-    int ready = poll(fds.data(), fds.size(), 1000);
+    auto wake = nextWatchdog;
+    if (!scans_.empty()) wake = std::min(wake, scans_.begin()->first);
+    auto wait = std::chrono::duration_cast<milliseconds>(wake - Clock::now()).count();
+    int ready = poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait, 0)));
     if (fds.back().revents) return;
-    if (ready <= 0) continue;
-    for (size_t i = 0; i < watchers_.size(); ++i) {
-      if (fds[i].revents & POLLIN) {
-        raw1394_loop_iterate(watchers_[i].get());
-      } else if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-        fds[i].fd = -1;  // the card has gone: stop watching it rather than spin
+    if (ready > 0) {
+      for (size_t i = 0; i < watchers_.size(); ++i) {
+        if (fds[i].revents & POLLIN) {
+          raw1394_loop_iterate(watchers_[i].get());
+        } else if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+          fds[i].fd = -1;  // the card has gone: stop watching it rather than spin
+        }
       }
     }
-    std::vector<size_t> reset;
     for (size_t i = 0; i < ports_.size(); ++i) {
-      if (ports_[i]->resetPending.exchange(false)) reset.push_back(i);
+      if (!ports_[i]->resetPending.exchange(false)) continue;
+      const auto reset = Clock::now();
+      // Running streams first: their connections must be back within a second.
+      std::set<uint64_t> restored = restoreStreams(i);
+      for (auto it = scans_.begin(); it != scans_.end();) {
+        it = it->second == i ? scans_.erase(it) : std::next(it);
+      }
+      unidentifiedBackoff_[i] = milliseconds(1000);
+      rescan(i, true, restored);
+      for (milliseconds after : kRescansAfterReset) schedule(i, reset + after);
     }
-    if (reset.empty()) continue;
-
-    std::vector<Found> found;
-    for (size_t i : reset) {
-      std::vector<Found> onPort = scanPort(i);
-      found.insert(found.end(), onPort.begin(), onPort.end());
+    while (!scans_.empty() && scans_.begin()->first <= Clock::now()) {
+      size_t index = scans_.begin()->second;
+      scans_.erase(scans_.begin());
+      if (!ports_[index]->resetPending) rescan(index, false, {});
     }
-    std::vector<std::shared_ptr<NodeRecord>> gone = updateRecords(reset, found);
-    // Tell the units that stayed, then mend their running streams' connections at once: the
-    // connection must be restored within a second of the reset.
-    for (const Found& f : found) {
-      const std::shared_ptr<NodeRecord>& record = f.record;
-      if (Device* owner = record->owner) owner->postMessage(DeviceMessage::kBusReset);
-      std::lock_guard<std::mutex> lock(record->streamsMutex);
-      for (LinuxStream* stream : record->streams) stream->restoreConnection();
+    if (Clock::now() >= nextWatchdog) {
+      runWatchdogs();
+      nextWatchdog = Clock::now() + kWatchdogPeriod;
     }
-    std::shared_ptr<ListSide> side = side_;
-    side->devices.loop().post([this, side, found = std::move(found), gone] {
-      if (side->alive) apply(found, gone);
-    });
   }
 }
 
 }  // namespace
 
-void attachBus(DeviceList& devices) {
+void attachBus(DeviceList& devices) { attachBus(devices, BusOptions{}); }
+
+void attachBus(DeviceList& devices, const BusOptions& options) {
+  setBusOptions(options);
   Handle probe(raw1394_new_handle());
   if (!probe) return;  // no FireWire on this machine
   raw1394_portinfo ports[16];

@@ -18,14 +18,15 @@ constexpr uint64_t kFcpCommandRegister = 0xFFFFF0000B00ull;
 // INTERIM the final response may take much longer (a box tuning or powering up).
 constexpr auto kFirstResponseTimeout = std::chrono::milliseconds(1000);
 constexpr auto kFinalResponseTimeout = std::chrono::milliseconds(10000);
-
-// A unit's receive buffer, in isochronous packets: 250 ms of the stream, so that a consumer that
-// is late by that much loses nothing.
-constexpr uint32_t kBufferCycles = 2000;
+// A write may meet a bus reset: it is retried while the bus settles and the bus thread finds
+// the unit again, which can take a few seconds.
+constexpr auto kSendBudget = std::chrono::milliseconds(4000);
+constexpr char kNoAnswer[] = " did not answer the AV/C frame";
 
 struct Transaction {
-  nodeid_t node;
+  nodeid_t node = 0;
   std::span<const uint8_t> command;
+  bool armed = false;  // the frame is about to go: answers from now on are candidates
   bool interim = false;
   bool done = false;
   std::vector<uint8_t> response;
@@ -34,11 +35,10 @@ struct Transaction {
 int fcpResponseCallBack(raw1394handle_t handle, nodeid_t nodeid, int response, size_t length,
                         unsigned char* data) {
   auto* t = static_cast<Transaction*>(raw1394_get_userdata(handle));
-  if (!t || t->done || !response || length < 3) return 0;
-  // Only the answer to our frame: same node, same subunit and opcode.
+  if (!t || !t->armed || t->done || !response || length < 3) return 0;
   if ((nodeid & 0x3f) != (t->node & 0x3f)) return 0;
   const std::span<const uint8_t> frame(data, length);
-  if (!avc::answers(frame, t->command)) return 0;
+  if (!fcpResponseMatches(frame, t->command)) return 0;
   if (avc::responseCode(frame) == avc::kInterim) {
     t->interim = true;
     return 0;
@@ -48,7 +48,22 @@ int fcpResponseCallBack(raw1394handle_t handle, nodeid_t nodeid, int response, s
   return 0;
 }
 
+// CONTROL commands after which a unit may change what it streams: the watchdog counts anew.
+bool changesTheStream(std::span<const uint8_t> command) {
+  if (command.size() < 3 || command[0] != avc::kControl) return false;
+  uint8_t type = command[1] >> 3;
+  return type == avc::kSubunitPanel || type == avc::kSubunitTuner || command[2] == avc::kOpPower;
+}
+
 }  // namespace
+
+bool fcpResponseMatches(std::span<const uint8_t> response, std::span<const uint8_t> command) {
+  if (response.size() < 3 || command.size() < 3) return false;
+  if (response[1] != command[1] || response[2] != command[2]) return false;
+  if (command[2] == avc::kOpPassThrough && command.size() >= 4)
+    return response.size() >= 4 && response[3] == command[3];
+  return true;
+}
 
 LinuxDevice::LinuxDevice(std::shared_ptr<NodeRecord> record, backend::Identity identity)
     : record_(std::move(record)), identity_(std::move(identity)) {}
@@ -66,28 +81,41 @@ Result<avc::Frame> LinuxDevice::transact(std::span<const uint8_t> command) {
   if (!fcp_) fcp_ = openPort(record_->port->port);
   if (!fcp_)
     return Status::failure("cannot open FireWire port " + std::to_string(record_->port->port));
+  Result<avc::Frame> result = transactOnce(command);
+  // A lost STATUS answer costs nothing to ask again; a CONTROL command is not repeated, since
+  // the unit may have carried it out.
+  if (!result.ok() && command[0] == avc::kStatus &&
+      result.message() == identity_.deviceName + kNoAnswer)
+    result = transactOnce(command);
+  if (result.ok() && changesTheStream(command)) {
+    std::lock_guard<std::mutex> streams(record_->streamsMutex);
+    for (LinuxStream* stream : record_->streams) stream->armWatchdog();
+  }
+  return result;
+}
+
+Result<avc::Frame> LinuxDevice::transactOnce(std::span<const uint8_t> command) {
   raw1394handle_t h = fcp_.get();
   // Before listening, so that no late answer to an earlier frame is taken for this one's.
-  catchUp(h, *record_->port);
-
+  serveEvents(h, 0);
   Transaction t;
   t.command = command;
   raw1394_set_userdata(h, &t);
   raw1394_set_fcp_handler(h, fcpResponseCallBack);
   raw1394_start_fcp_listen(h);
-  // The frame's exact length: a block write need not be whole quadlets, and the box reads the
-  // operand count from the length.
+  serveEvents(h, 0);
+  // Whole quadlets, zero-padded, as libavc1394 sends them: boxes read the operands from a
+  // block of quadlets, and some ignore a frame of any other length.
   std::vector<quadlet_t> frame((command.size() + 3) / 4, 0);
   memcpy(frame.data(), command.data(), command.size());
-  // A write can meet a bus reset that this handle has not seen yet: take the new generation
-  // and try again.
-  bool sent = false;
-  for (int attempt = 0; attempt < 4 && !sent && record_->present; ++attempt) {
-    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
-    raw1394_update_generation(h, record_->port->generation);
-    t.node = record_->node;
-    sent = raw1394_write(h, t.node, kFcpCommandRegister, command.size(), frame.data()) == 0;
-  }
+  bool sent = retryServing(
+      h,
+      [&] {
+        t.node = record_->node;
+        t.armed = true;
+        return raw1394_write(h, t.node, kFcpCommandRegister, frame.size() * 4, frame.data()) == 0;
+      },
+      kSendBudget, [&] { return record_->present.load(); });
   auto deadline = std::chrono::steady_clock::now() + kFirstResponseTimeout;
   bool sawInterim = false;
   while (sent && !t.done) {
@@ -110,14 +138,25 @@ Result<avc::Frame> LinuxDevice::transact(std::span<const uint8_t> command) {
     if (!record_->present) return Status::failure(identity_.deviceName + " has left the bus");
     return Status::failure("cannot send the AV/C frame to " + identity_.deviceName);
   }
-  if (!t.done) return Status::failure(identity_.deviceName + " did not answer the AV/C frame");
+  if (!t.done) return Status::failure(identity_.deviceName + kNoAnswer);
   return std::move(t.response);
 }
 
 Result<std::unique_ptr<backend::Stream>> LinuxDevice::createStream(unsigned plug,
                                                                    const StreamHandlers& handlers) {
   if (!record_->present) return Status::failure(identity_.deviceName + " has left the bus");
-  return LinuxStream::create(record_, plug, handlers, owner_, kBufferCycles);
+  return LinuxStream::create(record_, plug, handlers, owner_, identity_.deviceName);
+}
+
+LinuxDevice::PlugRegisters LinuxDevice::readPlugRegisters(unsigned plug) {
+  PlugRegisters registers;
+  Handle h = openPort(record_->port->port);
+  if (!h || !record_->present) return registers;
+  if (auto value = readQuadlet(h.get(), record_->node, kOutputMasterPlugRegister))
+    registers.master = MasterPlug{*value};
+  if (auto value = readQuadlet(h.get(), record_->node, kOutputPlugRegister0 + 4ull * plug))
+    registers.output = OutputPlug{*value};
+  return registers;
 }
 
 }  // namespace avs::linux_firewire

@@ -4,8 +4,10 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/avs/backend.h"
+#include "platform/avs/linux/cmp.h"
 #include "platform/avs/linux/raw1394_handle.h"
 
 namespace avs::linux_firewire {
@@ -19,22 +21,38 @@ class LinuxDevice : public backend::Device {
   Status open() override;
   void close() override {}
   // One command at a time per device (the loop and others may share a device): writes the
-  // frame into the unit's FCP command register and waits for the final response, past INTERIM.
+  // frame, zero-padded to whole quadlets, into the unit's FCP command register and waits for
+  // the final response to it (past INTERIM), matched on subunit, opcode and, for PASS THROUGH,
+  // the operation. A STATUS command that met no answer is sent once more.
   Result<avc::Frame> transact(std::span<const uint8_t> command) override;
-  // Connects the unit's output plug to this machine (CMP) and returns the stream; fails when
-  // the connection cannot be made.
+  // Connects the unit's output plug to this machine (CMP) and returns the stream; fails with the
+  // reason when the connection cannot be made.
   Result<std::unique_ptr<backend::Stream>> createStream(unsigned plug,
                                                         const StreamHandlers& handlers) override;
+
+  // The unit's output master plug and output plug `plug` registers, read now (for the probe).
+  struct PlugRegisters {
+    std::optional<MasterPlug> master;
+    std::optional<OutputPlug> output;
+  };
+  PlugRegisters readPlugRegisters(unsigned plug);
+  const std::shared_ptr<NodeRecord>& record() const { return record_; }
 
   // The device this backend sits behind (set once the list has added it).
   void setOwner(avs::Device* owner) { owner_ = owner; }
 
  private:
+  Result<avc::Frame> transactOnce(std::span<const uint8_t> command);
+
   const std::shared_ptr<NodeRecord> record_;
   const backend::Identity identity_;
   avs::Device* owner_ = nullptr;
   std::mutex mutex_;  // serialises transactions; guards fcp_
   Handle fcp_;
 };
+
+// Whether `response` answers `command`: the same subunit and opcode and, for PASS THROUGH, the
+// same operation, so that a late answer to the key before is not taken for this key's.
+bool fcpResponseMatches(std::span<const uint8_t> response, std::span<const uint8_t> command);
 
 }  // namespace avs::linux_firewire

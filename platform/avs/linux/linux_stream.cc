@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -15,38 +14,44 @@
 namespace avs::linux_firewire {
 namespace {
 
-void pause(int attempt) { std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt)); }
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A second of isochronous cycles: the kernel's buffer holds a second of the stream.
+constexpr unsigned kCyclesPerSecond = 8000;
 
 }  // namespace
 
 Result<std::unique_ptr<backend::Stream>> LinuxStream::create(std::shared_ptr<NodeRecord> record,
                                                              unsigned plug,
                                                              const StreamHandlers& handlers,
-                                                             Device* owner, uint32_t bufferCycles) {
-  std::unique_ptr<LinuxStream> stream(new LinuxStream(std::move(record), plug, handlers, owner));
-  if (!stream->control_ || !stream->iso_ || stream->stopEvent_ < 0 || !stream->mpeg2_)
+                                                             Device* owner, std::string name) {
+  std::unique_ptr<LinuxStream> stream(
+      new LinuxStream(std::move(record), plug, handlers, owner, std::move(name)));
+  if (!stream->control_ || !stream->iso_ || stream->stopEvent_ < 0)
     return Status::failure("cannot set up isochronous reception");
-  // Each buffered packet takes up to 2 KiB of the kernel's DMA memory: 2,000 (250 ms) is about
-  // 4 MiB; libiec61883's own default is 1,000.
-  iec61883_mpeg2_set_buffers(stream->mpeg2_, std::clamp<uint32_t>(bufferCycles, 1000, 4000));
-  if (!stream->connect())
-    return Status::failure("cannot connect output plug " + std::to_string(plug));
+  Status connected = stream->connect();
+  if (!connected.ok())
+    return Status::failure("cannot connect output plug " + std::to_string(plug) + " of " +
+                           stream->name_ + ": " + connected.message());
   std::lock_guard<std::mutex> lock(stream->record_->streamsMutex);
   stream->record_->streams.push_back(stream.get());
   return std::unique_ptr<backend::Stream>(std::move(stream));
 }
 
 LinuxStream::LinuxStream(std::shared_ptr<NodeRecord> record, unsigned plug,
-                         const StreamHandlers& handlers, Device* owner)
+                         const StreamHandlers& handlers, Device* owner, std::string name)
     : record_(std::move(record)),
       handlers_(handlers),
       owner_(owner),
+      name_(std::move(name)),
       control_(openPort(record_->port->port)),
-      outputPlug_(static_cast<int>(plug)),
+      connection_(record_->guid, plug, busOptions().broadcastConnection),
       iso_(openPort(record_->port->port)),
-      stopEvent_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (iso_) mpeg2_ = iec61883_mpeg2_recv_init(iso_.get(), packetCallBack, this);
-}
+      stopEvent_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 LinuxStream::~LinuxStream() {
   {
@@ -56,100 +61,175 @@ LinuxStream::~LinuxStream() {
     streams.erase(std::remove(streams.begin(), streams.end(), this), streams.end());
   }
   stop();
-  if (mpeg2_) iec61883_mpeg2_close(mpeg2_);
   {
     std::lock_guard<std::mutex> lock(connectionMutex_);
-    // A unit that left the bus took the connection with it; the resources went with the reset.
-    if (channel_ >= 0 && record_->present && control_) {
+    if (control_) {
       raw1394handle_t h = control_.get();
-      catchUp(h, *record_->port);
-      iec61883_cmp_disconnect(h, record_->node, outputPlug_, record_->port->localId, inputPlug_,
-                              static_cast<unsigned>(channel_), static_cast<unsigned>(bandwidth_));
+      serveEvents(h, 0);
+      connection_.release(h, record_->node, record_->present, record_->port->resets);
     }
   }
   if (stopEvent_ >= 0) close(stopEvent_);
 }
 
-bool LinuxStream::connect() {
+Status LinuxStream::connect() {
   std::lock_guard<std::mutex> lock(connectionMutex_);
   raw1394handle_t h = control_.get();
-  for (int attempt = 0; attempt < 4 && record_->present; ++attempt) {
-    if (attempt) pause(attempt);
-    catchUp(h, *record_->port);
-    nodeid_t node = record_->node;
-    int outputPlug = outputPlug_, inputPlug = -1, bandwidth = 1;
-    int channel =
-        iec61883_cmp_connect(h, node, &outputPlug, record_->port->localId, &inputPlug, &bandwidth);
-    if (channel < 0) continue;
-    outputPlug_ = outputPlug;
-    inputPlug_ = inputPlug;
-    bandwidth_ = bandwidth;
-    channel_ = channel;
-    connectedNode_ = node;
-    wantedChannel_ = channel;
-    return true;
-  }
-  return false;
+  serveEvents(h, 0);
+  Status status = connection_.establish(h, record_->node, record_->port->resets);
+  if (!status.ok()) return status;
+  wantedChannel_ = connection_.channel();
+  // Room for the plug's packets, and a second of them.
+  maxPacketSize_ = std::clamp<unsigned>((connection_.payloadBytes() + 8 + 3) / 4 * 4, 1032, 2056);
+  bufferPackets_ = kCyclesPerSecond;
+  return Status::success();
+}
+
+int LinuxStream::channel() { return wantedChannel_; }
+
+std::string LinuxStream::connectionInfo() {
+  std::lock_guard<std::mutex> lock(connectionMutex_);
+  return connection_.how();
+}
+
+void LinuxStream::log(const std::string& line) {
+  fprintf(stderr, "FireWire: %s: %s\n", name_.c_str(), line.c_str());
 }
 
 void LinuxStream::restoreConnection() {
-  bool restored = false;
+  Status restored = Status::failure("the unit has left the bus");
   {
     std::lock_guard<std::mutex> lock(connectionMutex_);
-    if (channel_ < 0 || !record_->present) return;
+    if (!record_->present) return;
     raw1394handle_t h = control_.get();
-    for (int attempt = 0; attempt < 4 && !restored && record_->present; ++attempt) {
-      if (attempt) pause(attempt);
-      catchUp(h, *record_->port);
-      nodeid_t node = record_->node;
-      // The resource manager forgets every allocation at a reset: allocate again.
-      int outputPlug = outputPlug_, inputPlug = inputPlug_, bandwidth = 1;
-      int channel = iec61883_cmp_reconnect(h, node, &outputPlug, record_->port->localId, &inputPlug,
-                                           &bandwidth, channel_);
-      if (channel < 0) continue;
-      channel_ = channel;
-      bandwidth_ = bandwidth;
-      connectedNode_ = node;
-      wantedChannel_ = channel;
-      restored = true;
+    serveEvents(h, 0);
+    restored = connection_.restoreAfterReset(h, record_->node, record_->port->resets);
+    if (!restored.ok()) {
+      // Once more from nothing: the plug may have been busy with another controller's restore.
+      connection_.release(h, record_->node, record_->present, record_->port->resets);
+      restored = connection_.establish(h, record_->node, record_->port->resets);
     }
+    if (restored.ok()) wantedChannel_ = connection_.channel();
   }
-  if (!restored) {
-    fprintf(stderr, "FireWire: could not restore the connection to device %016llx\n",
-            static_cast<unsigned long long>(record_->guid));
+  if (!restored.ok()) {
+    log("could not restore the connection after a bus reset: " + restored.message());
     return;
   }
+  armWatchdog();
   if (owner_) owner_->postMessage(DeviceMessage::kReconnected);
 }
 
+void LinuxStream::armWatchdog() {
+  armedAt_ = nowNs();
+  rearmed_ = true;
+}
+
+void LinuxStream::checkWatchdog() {
+  if (!running_) return;
+  if (rearmed_.exchange(false)) watchdogStage_ = 0;
+  int64_t now = nowNs(), last = lastPacket_, armed = armedAt_;
+  if (last > armed) {
+    if (watchdogStage_ > 0) log("packets arrive again");
+    watchdogStage_ = 0;
+  }
+  int64_t since = std::max(last, armed);
+  if (now - since < std::chrono::duration_cast<std::chrono::nanoseconds>(kSilence).count())
+    return;
+  if (watchdogStage_ >= 3 || !record_->present) return;
+  std::lock_guard<std::mutex> lock(connectionMutex_);
+  raw1394handle_t h = control_.get();
+  serveEvents(h, 0);
+  armedAt_ = nowNs();
+  if (watchdogStage_ == 0) {
+    log("no packets for 3 s: restoring the connection");
+    Status status = connection_.remake(h, record_->node);
+    if (status.ok()) {
+      wantedChannel_ = connection_.channel();
+      watchdogStage_ = 1;
+      return;
+    }
+    log("could not restore the connection: " + status.message());
+    watchdogStage_ = 1;
+  }
+  if (watchdogStage_ == 1) {
+    log("still no packets: reconnecting");
+    connection_.release(h, record_->node, record_->present, record_->port->resets);
+    Status status = connection_.establish(h, record_->node, record_->port->resets);
+    if (status.ok()) {
+      wantedChannel_ = connection_.channel();
+    } else {
+      log("could not reconnect: " + status.message());
+    }
+    watchdogStage_ = 2;
+    return;
+  }
+  log("still no packets after reconnecting; waiting for the unit");
+  watchdogStage_ = 3;
+}
+
+bool LinuxStream::listen(int channel) {
+  raw1394handle_t h = iso_.get();
+  raw1394_iso_shutdown(h);
+  listeningChannel_ = -1;
+  if (raw1394_iso_recv_init(h, isoCallBack, bufferPackets_, maxPacketSize_,
+                            static_cast<unsigned char>(channel), RAW1394_DMA_PACKET_PER_BUFFER,
+                            250) != 0)
+    return false;
+  raw1394_set_userdata(h, this);
+  if (raw1394_iso_recv_start(h, -1, -1, 0) != 0) {
+    raw1394_iso_shutdown(h);
+    return false;
+  }
+  cip_.reset();
+  listeningChannel_ = channel;
+  return true;
+}
+
+void LinuxStream::unlisten() {
+  raw1394handle_t h = iso_.get();
+  raw1394_iso_stop(h);
+  raw1394_iso_shutdown(h);
+  listeningChannel_ = -1;
+}
+
 Status LinuxStream::start() {
-  if (thread_.joinable()) return Status::success();
+  if (receiver_.joinable()) return Status::success();
   int channel = wantedChannel_;
   if (channel < 0) return Status::failure("the stream's connection is lost");
-  if (iec61883_mpeg2_recv_start(mpeg2_, channel) != 0) {
+  if (!listen(channel)) {
     int error = errno;
     return Status::failure("cannot receive on isochronous channel " + std::to_string(channel) +
                            ": " + std::strerror(error));
   }
-  listeningChannel_ = channel;
-  droppedSoFar_ = iec61883_mpeg2_get_dropped(mpeg2_);
   stopping_ = false;
-  thread_ = std::thread([this] { receive(); });
+  draining_ = false;
+  filling_.reset();
+  lostPending_ = withoutSyncPending_ = 0;
+  armWatchdog();
+  running_ = true;
+  deliverer_ = std::thread([this] { deliver(); });
+  receiver_ = std::thread([this] { receive(); });
   return Status::success();
 }
 
 void LinuxStream::stop() {
-  if (!thread_.joinable()) return;
+  if (!receiver_.joinable()) return;
+  running_ = false;
   stopping_ = true;
   uint64_t one = 1;
   if (write(stopEvent_, &one, sizeof one) < 0) {
     // Cannot fail for an eventfd short of overflow; the flag alone ends the loop within 100 ms.
   }
-  thread_.join();
+  receiver_.join();
   uint64_t drained;
   if (read(stopEvent_, &drained, sizeof drained) < 0) drained = 0;
-  iec61883_mpeg2_recv_stop(mpeg2_);
-  listeningChannel_ = -1;
+  unlisten();
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    draining_ = true;
+  }
+  queueReady_.notify_all();
+  deliverer_.join();
 }
 
 void LinuxStream::receive() {
@@ -157,10 +237,9 @@ void LinuxStream::receive() {
   while (!stopping_) {
     int wanted = wantedChannel_;
     if (wanted >= 0 && wanted != listeningChannel_) {
-      // A reconnection after a reset gave another channel: listen there.
-      iec61883_mpeg2_recv_stop(mpeg2_);
-      listeningChannel_ = iec61883_mpeg2_recv_start(mpeg2_, wanted) == 0 ? wanted : -1;
-      droppedSoFar_ = iec61883_mpeg2_get_dropped(mpeg2_);
+      // The connection was made again on another channel: listen there.
+      unlisten();
+      if (!listen(wanted)) log("cannot receive on channel " + std::to_string(wanted));
     }
     pollfd fds[2] = {{raw1394_get_fd(h), POLLIN, 0}, {stopEvent_, POLLIN, 0}};
     int ready = poll(fds, 2, 100);
@@ -171,32 +250,89 @@ void LinuxStream::receive() {
       continue;
     }
     raw1394_loop_iterate(h);
-    flush();
-    unsigned dropped = iec61883_mpeg2_get_dropped(mpeg2_);
-    if (dropped != droppedSoFar_) {
-      if (handlers_.onMessage)
-        handlers_.onMessage(StreamMessage::kOverrun, dropped - droppedSoFar_);
-      droppedSoFar_ = dropped;
-    }
+    pushFilling();
+    reportLosses();
   }
-  flush();
+  pushFilling();
+  reportLosses();
 }
 
-void LinuxStream::flush() {
-  if (!batchCount_) return;
-  if (handlers_.onPackets)
-    handlers_.onPackets(std::span<const uint8_t>(batch_.data(), batchCount_ * kPacketSize));
-  batchCount_ = 0;
+raw1394_iso_disposition LinuxStream::isoCallBack(raw1394handle_t handle, unsigned char* data,
+                                                 unsigned int length, unsigned char,
+                                                 unsigned char, unsigned char, unsigned int cycle,
+                                                 unsigned int dropped) {
+  auto* stream = static_cast<LinuxStream*>(raw1394_get_userdata(handle));
+  stream->takePacket(data, length, cycle, dropped);
+  return RAW1394_ISO_OK;
 }
 
-int LinuxStream::packetCallBack(unsigned char* data, int length, unsigned int, void* self) {
-  auto* stream = static_cast<LinuxStream*>(self);
-  if (length != static_cast<int>(kPacketSize)) return 0;
-  memcpy(stream->batch_.data() + kPacketSize * stream->batchCount_, data, kPacketSize);
-  if (data[0] != 0x47 && stream->handlers_.onMessage)
-    stream->handlers_.onMessage(StreamMessage::kBadPacket, 1);
-  if (++stream->batchCount_ == kBatchPackets) stream->flush();
-  return 0;
+void LinuxStream::takePacket(const uint8_t* data, unsigned length, unsigned cycle,
+                             unsigned dropped) {
+  // `dropped` counts isochronous packets, and libraw1394 on firewire-core always passes 0: the
+  // data block counter tells the loss in source packets, whoever dropped them.
+  (void)dropped;
+  length = std::min(length, maxPacketSize_);
+  CipHeader cip;
+  if (!parseCip(data, length, &cip) || cip.dataBlockSize == 0) return;
+  unsigned blocks = (length - 8) / (4 * cip.dataBlockSize);
+  lostPending_ += cip_.packet(cip, blocks, cycle % kCyclesPerSecond);
+  if (length <= 8) return;
+  lastPacket_.store(nowNs(), std::memory_order_relaxed);
+  unsigned headerBytes = cip.sourcePacketHeader ? 4 : 0;
+  unsigned sourcePacket = kPacketSize + headerBytes;
+  for (unsigned at = 8; at + sourcePacket <= length; at += sourcePacket) {
+    const uint8_t* packet = data + at + headerBytes;
+    if (packet[0] != 0x47) ++withoutSyncPending_;
+    if (!filling_) {
+      std::lock_guard<std::mutex> lock(queueMutex_);
+      if (!free_.empty()) {
+        filling_ = std::move(free_.front());
+        free_.pop_front();
+      } else if (chunksMade_ < kQueueChunks) {
+        filling_ = std::make_unique<Chunk>();
+        ++chunksMade_;
+      }
+    }
+    if (!filling_) {
+      ++lostPending_;  // the consumer is this far behind: the packet is lost, and counted
+      continue;
+    }
+    memcpy(filling_->bytes.data() + kPacketSize * filling_->count, packet, kPacketSize);
+    if (++filling_->count == kBatchPackets) pushFilling();
+  }
+}
+
+void LinuxStream::pushFilling() {
+  if (!filling_ || filling_->count == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    full_.push_back(std::move(filling_));
+  }
+  queueReady_.notify_one();
+}
+
+void LinuxStream::reportLosses() {
+  if (lostPending_ && handlers_.onMessage)
+    handlers_.onMessage(StreamMessage::kOverrun, static_cast<uint32_t>(lostPending_));
+  if (withoutSyncPending_ && handlers_.onMessage)
+    handlers_.onMessage(StreamMessage::kBadPacket, static_cast<uint32_t>(withoutSyncPending_));
+  lostPending_ = withoutSyncPending_ = 0;
+}
+
+void LinuxStream::deliver() {
+  std::unique_lock<std::mutex> lock(queueMutex_);
+  for (;;) {
+    queueReady_.wait(lock, [&] { return !full_.empty() || draining_; });
+    if (full_.empty()) return;  // draining, and all delivered
+    std::unique_ptr<Chunk> chunk = std::move(full_.front());
+    full_.pop_front();
+    lock.unlock();
+    if (handlers_.onPackets)
+      handlers_.onPackets(std::span<const uint8_t>(chunk->bytes.data(), chunk->count * kPacketSize));
+    chunk->count = 0;
+    lock.lock();
+    free_.push_back(std::move(chunk));
+  }
 }
 
 }  // namespace avs::linux_firewire

@@ -1,76 +1,125 @@
-// A receiver stream from one output plug of a unit: a CMP point-to-point connection to this
-// machine, and isochronous MPEG-2 TS reception through libiec61883 on a handle and a thread of
-// its own, handing packets to the stream's handlers in batches, one contiguous span each.
+// A receiver stream from one output plug of a unit: a CMP connection to this machine (cmp.h),
+// isochronous reception on a handle and a thread of its own with about a second of kernel
+// buffer, the IEC 61883-4 packets taken apart here (so that a gap in the CIP data block counter
+// is reported as lost packets), and a delivery thread that hands the packets to the stream's
+// handlers through a bounded queue, so that a slow disk does not stall reception. A watchdog
+// (run by the bus thread) mends a connection that delivers nothing.
 #pragma once
-
-#include <libiec61883/iec61883.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/avs/backend.h"
+#include "platform/avs/linux/cip.h"
+#include "platform/avs/linux/cmp.h"
 #include "platform/avs/linux/raw1394_handle.h"
 
 namespace avs::linux_firewire {
 
 class LinuxStream : public backend::Stream {
  public:
-  // Connects plug `plug` of the unit to this machine; fails when that cannot be done. `owner`
-  // (may be null) is told when a bus reset's damage to the connection has been repaired. The
-  // receive buffer holds `bufferCycles` isochronous packets (within limits), so that a slow
-  // consumer loses nothing for that long.
+  // Connects plug `plug` of the unit to this machine; fails with the reason when that cannot be
+  // done. `owner` (may be null) is told when a bus reset's damage to the connection has been
+  // repaired; `name` names the unit in log lines.
   static Result<std::unique_ptr<backend::Stream>> create(std::shared_ptr<NodeRecord> record,
                                                          unsigned plug,
                                                          const StreamHandlers& handlers,
-                                                         Device* owner, uint32_t bufferCycles);
-  // Stops, then releases the connection, its channel and its bandwidth.
+                                                         Device* owner, std::string name);
+  // Stops, then releases the connection (and the channel and bandwidth it allocated).
   ~LinuxStream() override;
 
-  // Starts isochronous reception on the connection's channel and the receiving thread; fails
-  // (nothing started) when reception cannot begin.
+  // Starts isochronous reception on the connection's channel and the threads; fails (nothing
+  // started) when reception cannot begin.
   Status start() override;
   void stop() override;
 
   // Bus thread, after a reset, with the record's streamsMutex held: restores the connection
-  // (iec61883_cmp_reconnect) where the unit now is. Capture goes on into the same receiver.
+  // where the unit now is. Capture goes on into the same receiver.
   void restoreConnection();
+  // Bus thread, now and then, with the record's streamsMutex held: when nothing has arrived for
+  // kSilence since the last start, restore or channel change, restores the connection, then
+  // reconnects, saying so once each.
+  void checkWatchdog();
+  // Any thread: the unit was just told to change channel (or the like); the watchdog counts
+  // from now.
+  void armWatchdog();
+
+  // The connection's channel now, and how it was made (for the probe).
+  int channel();
+  std::string connectionInfo();
 
   static constexpr unsigned kBatchPackets = 64;
+  // About four seconds of a 38.8 Mbit/s stream may wait for the consumer.
+  static constexpr size_t kQueueChunks = 1600;
+  static constexpr auto kSilence = std::chrono::seconds(3);
 
  private:
   LinuxStream(std::shared_ptr<NodeRecord> record, unsigned plug, const StreamHandlers& handlers,
-              Device* owner);
-  bool connect();
+              Device* owner, std::string name);
+  Status connect();
+  bool listen(int channel);
+  void unlisten();
   void receive();
-  void flush();
-  static int packetCallBack(unsigned char* data, int length, unsigned int dropped, void* self);
+  void deliver();
+  static raw1394_iso_disposition isoCallBack(raw1394handle_t handle, unsigned char* data,
+                                             unsigned int length, unsigned char channel,
+                                             unsigned char tag, unsigned char sy,
+                                             unsigned int cycle, unsigned int dropped);
+  void takePacket(const uint8_t* data, unsigned length, unsigned cycle, unsigned dropped);
+  void pushFilling();
+  void reportLosses();
+  void log(const std::string& line);
+
+  struct Chunk {
+    std::array<uint8_t, kBatchPackets * kPacketSize> bytes;
+    unsigned count = 0;
+  };
 
   const std::shared_ptr<NodeRecord> record_;
   const StreamHandlers& handlers_;
   Device* const owner_;
+  const std::string name_;
 
-  std::mutex connectionMutex_;  // guards control_ and the connection's values
+  std::mutex connectionMutex_;  // guards control_ and connection_
   Handle control_;
-  int outputPlug_;
-  int inputPlug_ = -1;
-  int channel_ = -1;
-  int bandwidth_ = 0;
-  nodeid_t connectedNode_ = 0;
+  Connection connection_;
   std::atomic<int> wantedChannel_{-1};  // where the receiving thread should listen
+  std::atomic<bool> running_{false};
+
+  // The watchdog's clock (steady nanoseconds).
+  std::atomic<int64_t> lastPacket_{0};
+  std::atomic<int64_t> armedAt_{0};
+  std::atomic<bool> rearmed_{false};  // armWatchdog() since the last check
+  int watchdogStage_ = 0;  // 0 quiet, 1 restored, 2 reconnected, 3 given up; bus thread only
 
   // The receiving side: used only by the thread while it runs, by start/stop otherwise.
   Handle iso_;
-  iec61883_mpeg2_t mpeg2_ = nullptr;
+  unsigned bufferPackets_ = 8000;
+  unsigned maxPacketSize_ = 1032;
   int listeningChannel_ = -1;
-  unsigned droppedSoFar_ = 0;
+  CipCounter cip_;
   int stopEvent_ = -1;
   std::atomic<bool> stopping_{false};
-  std::thread thread_;
-  std::array<uint8_t, kBatchPackets * kPacketSize> batch_{};
-  unsigned batchCount_ = 0;
+  std::thread receiver_;
+  std::unique_ptr<Chunk> filling_;
+  uint64_t lostPending_ = 0;      // receive thread: lost packets not reported yet
+  uint64_t withoutSyncPending_ = 0;
+
+  // The queue between the receiving and the delivery thread.
+  std::mutex queueMutex_;
+  std::condition_variable queueReady_;
+  std::deque<std::unique_ptr<Chunk>> full_, free_;
+  size_t chunksMade_ = 0;
+  bool draining_ = false;  // stop(): deliver what is queued, then end
+  std::thread deliverer_;
 };
 
 }  // namespace avs::linux_firewire

@@ -119,3 +119,17 @@ std::optional<NodeIdentity> readNodeIdentity(raw1394handle_t h, int node) {
 }
 
 }  // namespace avs::linux_firewire
+
+namespace avs::linux_firewire {
+
+std::optional<uint64_t> readGuid(raw1394handle_t handle, int node,
+                                 std::chrono::milliseconds budget) {
+  nodeid_t id = static_cast<nodeid_t>(0xffc0 | node);
+  std::optional<uint32_t> high = readQuadlet(handle, id, kConfigRom + 0x0C, budget);
+  if (!high) return std::nullopt;
+  std::optional<uint32_t> low = readQuadlet(handle, id, kConfigRom + 0x10, budget);
+  if (!low) return std::nullopt;
+  return static_cast<uint64_t>(*high) << 32 | *low;
+}
+
+}  // namespace avs::linux_firewire

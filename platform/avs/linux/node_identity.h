@@ -24,3 +24,12 @@ std::string fallbackDeviceName(uint64_t guid);
 std::string fallbackVendorName(uint32_t vendorId);
 
 }  // namespace avs::linux_firewire
+
+namespace avs::linux_firewire {
+
+// The GUID in node `node`'s bus info block (0xFFFFF000040C and 0x410), each read retried while
+// the bus settles (for `budget`); nullopt when it stays unreadable.
+std::optional<uint64_t> readGuid(raw1394handle_t handle, int node,
+                                 std::chrono::milliseconds budget = kSettleTime);
+
+}  // namespace avs::linux_firewire

@@ -1,16 +1,79 @@
 #include "platform/avs/linux/raw1394_handle.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 
 namespace avs::linux_firewire {
 
-void catchUp(raw1394handle_t handle, const PortState& port) {
+bool serveEvents(raw1394handle_t handle, int waitMs) {
+  bool served = false;
   // Bounded: a handle flooded with events must not keep its user here.
-  for (int served = 0; served < 64; ++served) {
+  for (int round = 0; round < 64; ++round) {
     pollfd p{raw1394_get_fd(handle), POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0 || raw1394_loop_iterate(handle) < 0) break;
+    int ready = poll(&p, 1, round == 0 ? waitMs : 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || !(p.revents & POLLIN)) break;
+    if (raw1394_loop_iterate(handle) < 0 && errno != EINTR) break;
+    served = true;
   }
-  raw1394_update_generation(handle, port.generation);
+  return served;
+}
+
+bool retryServing(raw1394handle_t handle, const std::function<bool()>& attempt,
+                  std::chrono::milliseconds budget, const std::function<bool()>& keepTrying) {
+  auto deadline = std::chrono::steady_clock::now() + budget;
+  for (;;) {
+    if (attempt()) return true;
+    if (keepTrying && !keepTrying()) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    // A served event (a reset reaching this handle, a device file appearing) may be what the
+    // request waited for: try again at once; otherwise after a short wait.
+    serveEvents(handle, static_cast<int>(std::min<int64_t>(left.count(), 50)));
+  }
+}
+
+std::optional<uint32_t> readQuadlet(raw1394handle_t handle, nodeid_t node, uint64_t address,
+                                    std::chrono::milliseconds budget) {
+  quadlet_t value = 0;
+  bool ok = retryServing(
+      handle, [&] { return raw1394_read(handle, node, address, 4, &value) == 0; }, budget);
+  if (!ok) return std::nullopt;
+  return ntohl(value);
+}
+
+bool compareSwap(raw1394handle_t handle, nodeid_t node, uint64_t address, uint32_t expected,
+                 uint32_t desired, uint32_t* old, std::chrono::milliseconds budget) {
+  quadlet_t result = 0;
+  bool ok = retryServing(
+      handle,
+      [&] {
+        return raw1394_lock(handle, node, address, RAW1394_EXTCODE_COMPARE_SWAP, htonl(desired),
+                            htonl(expected), &result) == 0;
+      },
+      budget);
+  if (!ok) return false;
+  *old = ntohl(result);
+  return true;
+}
+
+namespace {
+std::mutex optionsMutex;
+BusOptions options;
+}  // namespace
+
+BusOptions busOptions() {
+  std::lock_guard<std::mutex> lock(optionsMutex);
+  return options;
+}
+
+void setBusOptions(const BusOptions& value) {
+  std::lock_guard<std::mutex> lock(optionsMutex);
+  options = value;
 }
 
 }  // namespace avs::linux_firewire

@@ -1,13 +1,17 @@
-// Small shared pieces of the Linux FireWire backend: an owning libraw1394 handle, and the state
-// that the bus thread, the devices and the streams share about one port and one node.
+// Small shared pieces of the Linux FireWire backend: an owning libraw1394 handle, requests that
+// wait for the bus after a reset, the backend's options, and the state that the bus thread, the
+// devices and the streams share about one port and one node.
 #pragma once
 
 #include <libraw1394/raw1394.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace avs {
@@ -25,21 +29,50 @@ using Handle = std::unique_ptr<raw1394_handle, HandleDeleter>;
 // Opens a handle on `port`; null when the port cannot be opened.
 inline Handle openPort(int port) { return Handle(raw1394_new_handle_on_port(port)); }
 
+// How long a request keeps being retried while the bus settles after a reset. firewire-core
+// tells each device file of a reset in its own time and makes a new node's file at least 500 ms
+// after the reset; libraw1394 refuses requests to a node until this handle has served that
+// node's reset event, so retrying means serving the handle's events in between.
+constexpr auto kSettleTime = std::chrono::milliseconds(2000);
+
+// Serves the events the handle has queued (bus resets, new device files, responses), waiting up
+// to `waitMs` for the first. Returns whether any was served.
+bool serveEvents(raw1394handle_t handle, int waitMs);
+
+// Calls `attempt` until it succeeds, serving the handle's events between tries, for `budget` in
+// all. False when it never succeeded, or when `keepTrying` (if given) turned false.
+bool retryServing(raw1394handle_t handle, const std::function<bool()>& attempt,
+                  std::chrono::milliseconds budget = kSettleTime,
+                  const std::function<bool()>& keepTrying = nullptr);
+
+// One quadlet read (host order) and one compare-and-swap lock, retried as above. The swap
+// reports the register's old value in `old`; it swapped when that equals `expected`.
+std::optional<uint32_t> readQuadlet(raw1394handle_t handle, nodeid_t node, uint64_t address,
+                                    std::chrono::milliseconds budget = kSettleTime);
+bool compareSwap(raw1394handle_t handle, nodeid_t node, uint64_t address, uint32_t expected,
+                 uint32_t desired, uint32_t* old,
+                 std::chrono::milliseconds budget = kSettleTime);
+
+// Choices that hold for every device of the process (set by attachBus).
+struct BusOptions {
+  // Connect output plugs with a broadcast connection instead of a point-to-point one, for boxes
+  // that stream only on one.
+  bool broadcastConnection = false;
+};
+BusOptions busOptions();
+void setBusOptions(const BusOptions& options);
+
 // What is known of one FireWire port; written by the bus thread, read by everyone.
 struct PortState {
   explicit PortState(int number) : port(number) {}
   const int port;
-  // The bus generation of the last reset the bus thread has seen; requests on other handles of
-  // the port must carry it (raw1394_update_generation) or the kernel refuses them.
+  // The generation of the last reset the bus thread has seen, and how many it has seen.
   std::atomic<unsigned> generation{0};
+  std::atomic<unsigned> resets{0};
   std::atomic<bool> resetPending{false};
   // This machine's node ID on the port, as of the last scan.
   std::atomic<nodeid_t> localId{0};
 };
-
-// Brings a handle that is used only now and then up to date before a request: serves the bus
-// reset events it has queued (the kernel tells every handle), then sets the port's generation.
-void catchUp(raw1394handle_t handle, const PortState& port);
 
 class LinuxStream;
 
@@ -51,6 +84,10 @@ struct NodeRecord {
   const std::shared_ptr<PortState> port;
   std::atomic<nodeid_t> node{0};
   std::atomic<bool> present{false};
+  // Bumped each time the bus thread has found the unit again after a reset.
+  std::atomic<unsigned> located{0};
+  // Its streams' connections wait to be restored after a reset (bus thread only).
+  bool needsRestore = false;
   // The attached device for this GUID (set and cleared on the loop's thread).
   std::atomic<Device*> owner{nullptr};
 

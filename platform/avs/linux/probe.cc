@@ -1,0 +1,108 @@
+#include "platform/avs/linux/probe.h"
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "platform/avs/linux/cmp.h"
+#include "platform/avs/linux/linux_device.h"
+
+namespace avs::linux_firewire {
+namespace {
+
+using platform::Status;
+
+void printPlugs(LinuxDevice& device, std::ostream& out, const char* when) {
+  LinuxDevice::PlugRegisters registers = device.readPlugRegisters(0);
+  out << "Plug registers " << when << ":\n";
+  if (registers.master) {
+    const MasterPlug& m = *registers.master;
+    out << "  oMPR: " << m.plugs() << " output plug" << (m.plugs() == 1 ? "" : "s")
+        << ", broadcast channel base " << m.broadcastBase() << ", data rate S"
+        << (100 << m.rate()) << "\n";
+  } else {
+    out << "  oMPR: unreadable\n";
+  }
+  if (registers.output) {
+    out << "  oPCR[0]: " << describe(*registers.output) << "\n";
+  } else {
+    out << "  oPCR[0]: unreadable\n";
+  }
+}
+
+}  // namespace
+
+Status probe(avs::Device& device, std::ostream& out, std::chrono::milliseconds listen) {
+  auto* linux = dynamic_cast<LinuxDevice*>(&device.backendDevice());
+  if (!linux) {
+    out << "--probe needs a box on FireWire\n";
+    return Status::failure("--probe needs a box on FireWire");
+  }
+  char guid[32];
+  snprintf(guid, sizeof guid, "%016llx", static_cast<unsigned long long>(device.properties().guid));
+  out << "Probing " << device.name() << " (GUID " << guid << ")\n";
+  bool openedHere = false;
+  if (!device.isOpen()) {
+    Status opened = device.open([](DeviceMessage) {});
+    if (!opened.ok()) {
+      out << "Cannot open it: " << opened.message() << "\n";
+      return opened;
+    }
+    openedHere = true;
+  }
+  auto finish = [&](Status status) {
+    if (openedHere) device.close();
+    return status;
+  };
+  printPlugs(*linux, out, "before connecting");
+
+  Status power = device.setPower(true);
+  out << "Power on: " << (power.ok() ? "accepted" : power.message()) << "\n";
+
+  struct Counts {
+    std::atomic<uint64_t> packets{0}, lost{0}, gaps{0}, withoutSync{0};
+  };
+  auto counts = std::make_shared<Counts>();
+  StreamHandlers handlers;
+  handlers.onPackets = [counts](std::span<const uint8_t> bytes) {
+    counts->packets += bytes.size() / kPacketSize;
+  };
+  handlers.onMessage = [counts](StreamMessage message, uint32_t n) {
+    if (message == StreamMessage::kOverrun) {
+      counts->lost += n;
+      ++counts->gaps;
+    } else {
+      counts->withoutSync += n;
+    }
+  };
+  Result<std::unique_ptr<Stream>> stream = device.createStream(0, handlers);
+  if (!stream.ok()) {
+    out << "Cannot connect: " << stream.message() << "\n";
+    return finish(Status::failure(stream.message()));
+  }
+  printPlugs(*linux, out, "while connected");
+  Status started = stream.value()->start();
+  if (!started.ok()) {
+    out << "Cannot receive: " << started.message() << "\n";
+    return finish(started);
+  }
+  auto begin = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(listen);
+  stream.value()->stop();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  stream.value().reset();  // disconnects
+
+  uint64_t packets = counts->packets;
+  out << "Received " << packets << " TS packets in " << static_cast<int>(seconds * 10) / 10.0
+      << " s: " << static_cast<uint64_t>(packets / seconds) << " packets per second\n";
+  out << "CIP gaps: " << counts->gaps << " (" << counts->lost << " packets lost)\n";
+  out << "Packets without a sync byte: " << counts->withoutSync << "\n";
+  printPlugs(*linux, out, "after disconnecting");
+  if (packets == 0) {
+    out << "No packets arrived: the box is not streaming on this connection\n";
+    return finish(Status::failure("no packets arrived from " + device.name()));
+  }
+  return finish(Status::success());
+}
+
+}  // namespace avs::linux_firewire
