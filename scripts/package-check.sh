@@ -208,6 +208,14 @@ if command -v systemd-analyze > /dev/null; then
     pass "systemd-analyze verify $unit"
   done
   $sudo rm -f /etc/orvane-firewire-encoder/package-check.conf
+  # Built with libsystemd (scripts/install-dependencies.sh installs it), the daemon reports its
+  # readiness and pings its watchdog, and the units wait for the one and watch the other.
+  for unit in orvane-firewire-encoder.service orvane-firewire-encoder@.service; do
+    for line in Type=notify WatchdogSec= LimitNOFILE=; do
+      grep -q "^$line" "$unitdir/$unit" || fail "$unit has no $line"
+    done
+  done
+  pass "the units are Type=notify with a watchdog and a raised descriptor limit"
   exposure=$(systemd-analyze security --offline=yes "$unitdir/orvane-firewire-encoder.service" 2>&1 |
     grep -i "overall exposure" || true)
   [ -z "$exposure" ] || echo "     systemd-analyze security: ${exposure#→ }"
