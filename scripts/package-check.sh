@@ -57,6 +57,7 @@ for path in ./usr/sbin/orvane-firewire-encoder ./usr/bin/orvane-encoder-ctl \
   ./etc/orvane-firewire-encoder/orvane-firewire-encoder.conf \
   ./usr/share/doc/orvane-firewire-encoder/examples/orvane-firewire-encoder.conf \
   ./usr/share/doc/orvane-firewire-encoder/examples/recording-directory.conf \
+  ./usr/share/doc/orvane-firewire-encoder/examples/allow-media-server.conf \
   ./usr/lib/systemd/system/orvane-firewire-encoder.service \
   ./usr/lib/systemd/system/orvane-firewire-encoder@.service \
   ./usr/lib/sysusers.d/orvane-firewire-encoder.conf \
