@@ -14,12 +14,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/avs/virtual/synthetic_stream.h"
@@ -232,6 +234,41 @@ TEST_F(Card, IsochronousResourcesAreTheManagersToGive) {
   auto status = bus_->status();
   EXPECT_EQ(status["channels_available"], "ffffffffff7fffff");
   EXPECT_EQ(status["bandwidth_available"], "3915");
+}
+
+TEST_F(Card, ARangeAClientAllocatedIsServedByThatClient) {
+  if (!start()) GTEST_SKIP() << kOneCardPerProcess;
+  ASSERT_EQ(raw1394_set_port(handle_, 0), 0);
+  raw1394handle_t owner = raw1394_new_handle_on_port(0);
+  ASSERT_NE(owner, nullptr);
+  // The local node's input master plug, as a program that offers plugs would register it.
+  const nodeaddr_t plug = 0xFFFFF0000980ull;
+  quadlet_t initial = htonl(0x80ff0001);
+  ASSERT_EQ(raw1394_arm_register(owner, plug, 4, reinterpret_cast<byte_t*>(&initial), 0,
+                                 RAW1394_ARM_READ | RAW1394_ARM_WRITE, 0, 0),
+            0);
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    while (!stop) {
+      pollfd p{raw1394_get_fd(owner), POLLIN, 0};
+      if (poll(&p, 1, 10) > 0) raw1394_loop_iterate(owner);
+    }
+  });
+  const nodeid_t local = raw1394_get_local_id(handle_);
+  quadlet_t value = 0;
+  EXPECT_EQ(raw1394_read(handle_, local, plug, 4, &value), 0);
+  EXPECT_EQ(value, initial);
+  quadlet_t changed = htonl(0x80ff0002);
+  EXPECT_EQ(raw1394_write(handle_, local, plug, 4, &changed), 0);
+  EXPECT_EQ(raw1394_read(handle_, local, plug, 4, &value), 0);
+  EXPECT_EQ(value, changed);
+  // Nobody registered the next register.
+  errno = 0;
+  EXPECT_EQ(raw1394_read(handle_, local, plug + 4, 4, &value), -1);
+  EXPECT_EQ(errno, EINVAL);
+  stop = true;
+  server.join();
+  raw1394_destroy_handle(owner);
 }
 
 struct Received {
