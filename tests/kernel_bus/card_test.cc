@@ -268,6 +268,7 @@ TEST_F(Card, ARangeAClientAllocatedIsServedByThatClient) {
   EXPECT_EQ(errno, EINVAL);
   stop = true;
   server.join();
+  EXPECT_EQ(raw1394_arm_unregister(owner, plug), 0);  // libraw1394 frees the range only here
   raw1394_destroy_handle(owner);
 }
 
