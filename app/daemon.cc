@@ -11,6 +11,7 @@
 #include "app/device_listing.h"
 #include "platform/avs/virtual/virtual_boxes.h"
 #include "platform/string_exception.h"
+#include "server/properties.h"
 #ifdef ORVANE_HAVE_FIREWIRE
 #include "platform/avs/linux/firewire_bus.h"
 #endif
@@ -121,6 +122,32 @@ void Daemon::listen() {
   server_ = std::make_unique<server::CommandServer>(loop_, recorder_, settings_.prefixMap,
                                                     static_cast<uint16_t>(settings_.portNumber),
                                                     std::move(limits));
+  // PROPERTIES looks at the device list each time: a box found later is offered too.
+  server_->table().offerProperties([this] {
+    std::vector<std::string> names;
+    for (const server::OfferedBox& box : server::offeredBoxes(devices_, settings_))
+      names.push_back(box.name);
+    return server::propertiesReply(names);
+  });
+  // Version-2 commands do not say which box they are for; the version-3 forms that do are not
+  // built yet.
+  if (const size_t offered = server::offeredBoxes(devices_, settings_).size(); offered > 1)
+    std::cerr << "PROPERTIES offers " << offered
+              << " boxes; version-2 commands go to the box the device setting selects ('"
+              << settings_.deviceSelector << "')" << std::endl;
+}
+
+void Daemon::startDiscovery() {
+  if (!settings_.discovery) return;
+  const std::string name =
+      settings_.discoveryName.empty() ? server::hostDiscoveryName() : settings_.discoveryName;
+  auto responder = server::DiscoveryResponder::open(
+      loop_, static_cast<uint16_t>(settings_.discoveryPort), server_->port(), name);
+  if (!responder.ok()) {
+    std::cerr << "Discovery is off: " << responder.message() << std::endl;
+    return;
+  }
+  discovery_ = std::move(responder.value());
 }
 
 void Daemon::run() {
@@ -141,6 +168,7 @@ int runDaemon(int argc, char** argv) {
     Daemon daemon;
     if (const std::optional<int> status = daemon.readCommandLine(argc, argv)) exitNow(*status);
     daemon.listen();
+    daemon.startDiscovery();
     daemon.run();
   } catch (const std::exception& exception) {
     std::cerr << "Caught exception " << exception.what() << std::endl;

@@ -15,6 +15,7 @@
 #include "platform/loop/event_loop.h"
 #include "recording/recorder.h"
 #include "server/command_server.h"
+#include "server/discovery.h"
 #include "tuner/tuner.h"
 
 namespace app {
@@ -40,6 +41,10 @@ class Daemon {
   // a connection cap that leaves descriptors for the recording and the devices (from
   // RLIMIT_NOFILE). Throws on failure.
   void listen();
+  // Answers the media server's search for encoders on the discovery port, when `discovery` is
+  // on. A port that cannot be bound is said once on standard error and discovery stays off.
+  // After listen().
+  void startDiscovery();
   // Logs the start-up line, tells systemd the daemon is ready (and pings its watchdog), and
   // serves until SIGTERM, SIGINT or SIGHUP.
   void run();
@@ -64,6 +69,7 @@ class Daemon {
   tuner::Tuner tuner_;
   recording::Recorder recorder_;
   std::unique_ptr<server::CommandServer> server_;
+  std::unique_ptr<server::DiscoveryResponder> discovery_;
   std::unique_ptr<ServiceNotifier> notifier_;
   std::optional<int> exitStatus_;
 };

@@ -67,6 +67,8 @@ class CommandServer {
   // Executes one command line as a connection does, without logging: its reply, or
   // "Error '<message>'". A successful command while recording moves the command time-out.
   std::string reply(const std::string& line);
+  // The table the connections' lines go to (the daemon tells it what PROPERTIES answers).
+  CommandTable& table() { return table_; }
 
   // The connections open, and those of them holding an unfinished line.
   size_t connectionCount() const { return connections_.size(); }
