@@ -186,12 +186,15 @@ TEST_F(RecordingCommands, TuneRetunesTheRecording) {
   ASSERT_TRUE(fixture.waitForBytes(100 * 188));
   EXPECT_EQ(fixture.reply("TUNE"), "Error 'Invalid channel: '");
   letTheBoxForgetItsKeys(fixture);
+  // The stream goes on while the box is retuned, so one batch made before the retune may still
+  // arrive after it: wait for more than a batch's worth to be sure of packets of the new channel.
+  const int64_t moreThanABatch = (2 * 2048 + 100) * 188;
   EXPECT_EQ(fixture.reply("TUNE 9"), "OK");
   const int64_t before = current().bytesWritten();
-  ASSERT_TRUE(fixture.waitForBytes(before + 100 * 188));
+  ASSERT_TRUE(fixture.waitForBytes(before + moreThanABatch));
   letTheBoxForgetItsKeys(fixture);
   EXPECT_EQ(fixture.reply("AUTOTUNE 11"), "OK");
-  ASSERT_TRUE(fixture.waitForBytes(current().bytesWritten() + 100 * 188));
+  ASSERT_TRUE(fixture.waitForBytes(current().bytesWritten() + moreThanABatch));
   ASSERT_EQ(fixture.reply("STOP"), "OK");
   const vbox::CaptureCheck check = capture("tuned.ts");
   EXPECT_EQ(check.channels, (std::vector<uint32_t>{5, 9, 11}));
