@@ -5,7 +5,9 @@ Each step is (slot, flags, block); see the header comment of command_fuzzer.cc f
 """
 import os
 
-CLOSE, FRESH, CLOCK, REPEAT = 4, 8, 16, 32
+CLOSE, FRESH, CLOCK, REPEAT, LOOPBACK, ACT = 4, 8, 16, 32, 64, 128
+# The fuzzer's own actions (ACT steps): the first byte of the block.
+PROBE, SELECT, TEN_SECONDS = "\x00", "\x01", "\x02"
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "corpus", "command")
 
@@ -76,6 +78,33 @@ SEEDS = {
     "tabs_after_end": one("NOOP\r\n\tVERSION\r\n  \r\n"),
     "backslash_name": one("START a|5|0|D:\\tv\\show|q\r\n"),
     "unknown_words": script((0, 0, "SCAN 1\r\n"), (1, 0, "\r\n"), (2, 0, "  \r\n")),
+    "loopback_noop": script((0, FRESH | LOOPBACK, "NOOP\r\n")),
+    "loopback_split": script((1, FRESH | LOOPBACK, "VER"), (1, 0, "SION\r\n")),
+    # Five fresh connections for four places: the oldest idle one gives way to each newcomer.
+    "evict_oldest": script(
+        (0, FRESH | LOOPBACK, "NO"), (1, FRESH | LOOPBACK, "VE"), (2, FRESH, "GET"),
+        (3, FRESH | LOOPBACK, ""), (0, FRESH | LOOPBACK, "NOOP\r\n"), (1, 0, "RSION\r\n"),
+    ),
+    "line_time_out": script(
+        (0, 0, "NO"), (3, ACT, TEN_SECONDS), (0, 0, "OP"), (3, ACT, TEN_SECONDS), (0, 0, "\r\n"),
+    ),
+    "idle_past_time_out": script((0, FRESH | LOOPBACK | CLOCK, "VERS")),
+    "full_disk": script(
+        (0, 0, "START a|5|0|full|q\r\n"), (3, ACT, PROBE), (1, 0, "GET_FILE_SIZE full\r\n"),
+        (2, 0, "GET_SIZE\r\n"), (3, FRESH, "STOP\r\n"),
+    ),
+    "probe_session": script(
+        (0, 0, "START a|5|0|one|q\r\n"), (1, 0, "SWITCH 6|two\r\n"), (3, ACT, PROBE),
+        (2, 0, "STOP\r\n"), (3, ACT, PROBE),
+    ),
+    "fail_open": script((3, ACT, SELECT + "\x01"), (0, 0, "START a|5|0|x|q\r\n")),
+    "fail_tune": script(
+        (3, ACT, SELECT + "\x02"), (0, 0, "START a|5|0|x|q\r\n"), (1, 0, "TUNE 8\r\n"),
+    ),
+    "fail_receiver": script((3, ACT, SELECT + "\x03"), (0, 0, "BUFFER a|5|376000|r|q\r\n")),
+    "fail_stream": script(
+        (3, ACT, SELECT + "\x04"), (0, 0, "START a|5|0|x|q\r\n"), (1, 0, "GET_SIZE\r\n"),
+    ),
 }
 
 os.makedirs(OUT, exist_ok=True)
