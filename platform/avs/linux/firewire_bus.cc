@@ -292,6 +292,8 @@ void LinuxBus::rescan(size_t index, bool afterReset, const std::set<uint64_t>& r
 
 void LinuxBus::runWatchdogs() {
   for (auto& [guid, record] : records_) {
+    // A unit not found since the last reset has no node to mend a connection on.
+    if (missingSince_.count(guid) || record->needsRestore) continue;
     std::lock_guard<std::mutex> lock(record->streamsMutex);
     for (LinuxStream* stream : record->streams) stream->checkWatchdog();
   }

@@ -33,10 +33,9 @@ Result<std::unique_ptr<backend::Stream>> LinuxStream::create(std::shared_ptr<Nod
       new LinuxStream(std::move(record), plug, handlers, owner, std::move(name)));
   if (!stream->control_ || !stream->iso_ || stream->stopEvent_ < 0)
     return Status::failure("cannot set up isochronous reception");
-  Status connected = stream->connect();
-  if (!connected.ok())
-    return Status::failure("cannot connect output plug " + std::to_string(plug) + " of " +
-                           stream->name_ + ": " + connected.message());
+  // A plug that cannot be connected now is tried again by start(), whose failure carries the
+  // reason to whoever asked for the recording.
+  if (!stream->connect().ok()) stream->wantedChannel_ = -1;
   std::lock_guard<std::mutex> lock(stream->record_->streamsMutex);
   stream->record_->streams.push_back(stream.get());
   return std::unique_ptr<backend::Stream>(std::move(stream));
@@ -48,6 +47,7 @@ LinuxStream::LinuxStream(std::shared_ptr<NodeRecord> record, unsigned plug,
       handlers_(handlers),
       owner_(owner),
       name_(std::move(name)),
+      plug_(plug),
       control_(openPort(record_->port->port)),
       connection_(record_->guid, plug, busOptions().broadcastConnection),
       iso_(openPort(record_->port->port)),
@@ -74,10 +74,13 @@ LinuxStream::~LinuxStream() {
 
 Status LinuxStream::connect() {
   std::lock_guard<std::mutex> lock(connectionMutex_);
+  if (!record_->present) return Status::failure(name_ + " has left the bus");
   raw1394handle_t h = control_.get();
   serveEvents(h, 0);
   Status status = connection_.establish(h, record_->node, record_->port->resets);
-  if (!status.ok()) return status;
+  if (!status.ok())
+    return Status::failure("cannot connect output plug " + std::to_string(plug_) + " of " +
+                           name_ + ": " + status.message());
   wantedChannel_ = connection_.channel();
   // Room for the plug's packets, and a second of them.
   maxPacketSize_ = std::clamp<unsigned>((connection_.payloadBytes() + 8 + 3) / 4 * 4, 1032, 2056);
@@ -100,7 +103,8 @@ void LinuxStream::restoreConnection() {
   Status restored = Status::failure("the unit has left the bus");
   {
     std::lock_guard<std::mutex> lock(connectionMutex_);
-    if (!record_->present) return;
+    // Nothing to restore for a stream that never got its connection: start() makes it.
+    if (!record_->present || !connection_.connected()) return;
     raw1394handle_t h = control_.get();
     serveEvents(h, 0);
     restored = connection_.restoreAfterReset(h, record_->node, record_->port->resets);
@@ -194,8 +198,11 @@ void LinuxStream::unlisten() {
 
 Status LinuxStream::start() {
   if (receiver_.joinable()) return Status::success();
+  if (wantedChannel_ < 0) {
+    Status connected = connect();
+    if (!connected.ok()) return connected;
+  }
   int channel = wantedChannel_;
-  if (channel < 0) return Status::failure("the stream's connection is lost");
   if (!listen(channel)) {
     int error = errno;
     return Status::failure("cannot receive on isochronous channel " + std::to_string(channel) +

@@ -26,8 +26,8 @@ namespace avs::linux_firewire {
 
 class LinuxStream : public backend::Stream {
  public:
-  // Connects plug `plug` of the unit to this machine; fails with the reason when that cannot be
-  // done. `owner` (may be null) is told when a bus reset's damage to the connection has been
+  // Connects plug `plug` of the unit to this machine (when that cannot be done now, start()
+  // tries again and fails with the reason). `owner` (may be null) is told when a bus reset's damage to the connection has been
   // repaired; `name` names the unit in log lines.
   static Result<std::unique_ptr<backend::Stream>> create(std::shared_ptr<NodeRecord> record,
                                                          unsigned plug,
@@ -36,8 +36,8 @@ class LinuxStream : public backend::Stream {
   // Stops, then releases the connection (and the channel and bandwidth it allocated).
   ~LinuxStream() override;
 
-  // Starts isochronous reception on the connection's channel and the threads; fails (nothing
-  // started) when reception cannot begin.
+  // Connects if not connected, then starts isochronous reception on the connection's channel and
+  // the threads; fails with the reason (nothing started) when either cannot be done.
   Status start() override;
   void stop() override;
 
@@ -87,6 +87,7 @@ class LinuxStream : public backend::Stream {
   const StreamHandlers& handlers_;
   Device* const owner_;
   const std::string name_;
+  const unsigned plug_;
 
   std::mutex connectionMutex_;  // guards control_ and connection_
   Handle control_;

@@ -37,11 +37,18 @@ bool retryServing(raw1394handle_t handle, const std::function<bool()>& attempt,
   }
 }
 
+namespace {
+// libraw1394 says EAGAIN for what a settling bus gives (a generation not yet served here, a
+// node not acknowledging, a busy one); any other error is the node's answer and final.
+bool settling() { return errno == EAGAIN; }
+}  // namespace
+
 std::optional<uint32_t> readQuadlet(raw1394handle_t handle, nodeid_t node, uint64_t address,
                                     std::chrono::milliseconds budget) {
   quadlet_t value = 0;
   bool ok = retryServing(
-      handle, [&] { return raw1394_read(handle, node, address, 4, &value) == 0; }, budget);
+      handle, [&] { return raw1394_read(handle, node, address, 4, &value) == 0; }, budget,
+      settling);
   if (!ok) return std::nullopt;
   return ntohl(value);
 }
@@ -55,7 +62,7 @@ bool compareSwap(raw1394handle_t handle, nodeid_t node, uint64_t address, uint32
         return raw1394_lock(handle, node, address, RAW1394_EXTCODE_COMPARE_SWAP, htonl(desired),
                             htonl(expected), &result) == 0;
       },
-      budget);
+      budget, settling);
   if (!ok) return false;
   *old = ntohl(result);
   return true;
