@@ -1,5 +1,5 @@
-// The loop over epoll (level-triggered), an eventfd for posted work and stop(), and a
-// process-wide self-pipe for the termination signals.
+// The loop over epoll (level-triggered), an eventfd for posted work and stop(), a process-wide
+// self-pipe for the termination signals and another for the signals served by callbacks.
 //
 // Each pass serves the work posted before it began, then the timers that are due (the earliest
 // first, chosen again after every callback so that timers made or moved by callbacks keep their
@@ -17,6 +17,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -31,6 +32,7 @@ namespace {
 // epoll_data of the loop's own descriptors; watches and timers are numbered above them.
 constexpr uint64_t kWakeId = 0;
 constexpr uint64_t kSignalId = 1;
+constexpr uint64_t kSignalCallbackId = 2;
 constexpr uint64_t kFirstHandleId = 16;
 
 constexpr int kEventsPerWait = 256;
@@ -56,6 +58,17 @@ bool drainSignalPipe() {
   bool any = false;
   while (read(signalPipe[0], buffer, sizeof buffer) > 0) any = true;
   return any;
+}
+
+// ---- Signals served by callbacks: their numbers, one byte each, through a second pipe ----
+
+int callbackSignalPipe[2] = {-1, -1};
+
+void onCallbackSignal(int signal) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(signal);
+  [[maybe_unused]] ssize_t ignored = write(callbackSignalPipe[1], &byte, 1);
+  errno = saved;
 }
 
 void drainEventfd(int fd) {
@@ -104,6 +117,7 @@ struct WatchEntry {
   bool registered = false;    // in the epoll set (a paused watch is not)
   bool assumedReady = false;  // to be called back at the next pass, not yet in the epoll set
   bool inCallback = false;
+  int signal = 0;  // > 0: a signal's watch, on no descriptor (fd -1)
   std::function<void(unsigned)> callback;
 };
 
@@ -114,6 +128,7 @@ struct LoopState {
   int epoll = -1;
   int wake = -1;
   bool servesSignals = false;
+  bool servesCallbackSignals = false;
   uint64_t nextId = kFirstHandleId;
 
   std::unordered_map<uint64_t, TimerEntry> timers;
@@ -241,6 +256,7 @@ struct LoopState {
   void updateWatch(uint64_t id, WatchEntry& watch, unsigned events) {
     watch.events = events & (kReadable | kWritable);
     if (watch.assumedReady) return;  // enters the epoll set after its first callback
+    if (watch.signal > 0) return;    // served from the signal pipe, never in the epoll set
     epoll_event event{};
     event.events = toEpoll(watch.events);
     event.data.u64 = id;
@@ -315,6 +331,28 @@ struct LoopState {
     return true;
   }
 
+  // Reads the signals that came and calls each watch waiting for one of them, once per signal
+  // whatever the number of times it came. Returns the number of callbacks.
+  int serveCallbackSignals() {
+    bool came[256] = {};
+    unsigned char buffer[64];
+    ssize_t n;
+    while ((n = read(callbackSignalPipe[0], buffer, sizeof buffer)) > 0)
+      for (ssize_t i = 0; i < n; ++i) came[buffer[i]] = true;
+    std::vector<uint64_t> due;
+    for (const auto& [id, watch] : watches)
+      if (watch.signal > 0 && watch.signal < 256 && came[watch.signal]) due.push_back(id);
+    std::sort(due.begin(), due.end());  // in the order the watches were made
+    int served = 0;
+    for (uint64_t id : due) {
+      auto it = watches.find(id);  // an earlier callback may have cancelled it
+      if (it == watches.end() || it->second.inCallback) continue;
+      call(id, it->second, kReadable);
+      ++served;
+    }
+    return served;
+  }
+
   // Waits at most `wait` for the descriptors and serves them. Returns the number of callbacks;
   // sets `terminated` when a termination signal came (only if asked to look for one).
   int waitAndServe(Duration wait, bool* terminated) {
@@ -328,6 +366,8 @@ struct LoopState {
       } else if (id == kSignalId) {
         // Left in the pipe for run() unless this pass is one that stops for it.
         if (terminated && drainSignalPipe()) *terminated = true;
+      } else if (id == kSignalCallbackId) {
+        served += serveCallbackSignals();
       } else if (dispatch(id, events[i].events)) {
         ++served;
       }
@@ -511,6 +551,34 @@ void EventLoop::stopOnTerminationSignals() {
   sigaction(SIGHUP, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 }
+
+Watch EventLoop::onSignal(int signal, std::function<void()> callback) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (pipe2(callbackSignalPipe, O_NONBLOCK | O_CLOEXEC) != 0)
+      callbackSignalPipe[0] = callbackSignalPipe[1] = -1;
+  });
+  if (!state_->servesCallbackSignals && callbackSignalPipe[0] >= 0) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kSignalCallbackId;
+    state_->servesCallbackSignals =
+        epoll_ctl(state_->epoll, EPOLL_CTL_ADD, callbackSignalPipe[0], &event) == 0;
+  }
+  const uint64_t id = state_->nextId++;
+  detail::WatchEntry& watch = state_->watches[id];
+  watch.signal = signal;
+  watch.callback = [callback = std::move(callback)](unsigned) { callback(); };
+
+  struct sigaction action {};
+  action.sa_handler = onCallbackSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(signal, &action, nullptr);
+  return Watch(state_, id);
+}
+
+void EventLoop::ignoreSignal(int signal) { ::signal(signal, SIG_IGN); }
 
 void EventLoop::run() { runFor(Duration::max()); }
 

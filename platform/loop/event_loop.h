@@ -138,6 +138,17 @@ class EventLoop {
   // makes the next run() return at once. One loop per process may do this.
   void stopOnTerminationSignals();
 
+  // Calls `callback` on the loop's thread, as a callback of its own, each time `signal` comes
+  // (signals that come together may be served as one). Several watches may wait for one
+  // signal; each is called. From the first call on, the signal's default action is gone for the
+  // process: when no watch waits for it, it is ignored. Signals are served by the loop that
+  // asked (one loop per process at a time); not for SIGKILL, SIGSTOP or the termination signals
+  // of stopOnTerminationSignals().
+  Watch onSignal(int signal, std::function<void()> callback);
+  // Ignores `signal` for the whole process (SIG_IGN): it neither ends the process nor
+  // interrupts anything.
+  static void ignoreSignal(int signal);
+
   // Serves events until stop() or a termination signal.
   void run();
   // Makes run() return after the callback in progress. Safe from any thread; a stop asked for

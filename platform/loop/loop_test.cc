@@ -207,6 +207,87 @@ TEST(TerminationSignalsAlso, RunUntilIdleLeavesTheSignalForRun) {
   loop.run();  // still stopped by it
 }
 
+// Signals served by callbacks: SIGUSR1 and SIGWINCH here (SIGUSR2 is the one ignored below).
+TEST(SignalCallbacks, EachWatchOfTheSignalIsCalledOnTheLoopThreadAndNoOther) {
+  loop::EventLoop loop;
+  const auto loopThread = std::this_thread::get_id();
+  int first = 0, second = 0, other = 0;
+  bool offThread = false;
+  loop::Watch a = loop.onSignal(SIGUSR1, [&] {
+    ++first;
+    if (std::this_thread::get_id() != loopThread) offThread = true;
+  });
+  loop::Watch b = loop.onSignal(SIGUSR1, [&] { ++second; });
+  loop::Watch c = loop.onSignal(SIGWINCH, [&] { ++other; });
+  EXPECT_TRUE(a.active());
+
+  raise(SIGUSR1);  // would end the process with the default action
+  EXPECT_EQ(first, 0) << "called from the loop, never from the handler";
+  EXPECT_GT(loop.runUntilIdle(), 0);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(other, 0);
+
+  // From another thread, while the loop waits in run().
+  std::thread signaller([] {
+    std::this_thread::sleep_for(20ms);
+    kill(getpid(), SIGUSR1);
+  });
+  EXPECT_TRUE(loop.runFor(10s, [&] { return first == 2; }));
+  signaller.join();
+  EXPECT_EQ(second, 2);
+  EXPECT_FALSE(offThread);
+
+  raise(SIGWINCH);
+  loop.runUntilIdle();
+  EXPECT_EQ(other, 1);
+  EXPECT_EQ(first, 2);
+}
+
+TEST(SignalCallbacks, CancelledWatchesGetNothingAndTheSignalNoLongerEndsTheProcess) {
+  loop::EventLoop loop;
+  int calls = 0;
+  loop::Watch second;
+  // Watches are called in the order made: the first cancels the second before its turn.
+  loop::Watch first = loop.onSignal(SIGUSR1, [&] {
+    ++calls;
+    second.cancel();
+  });
+  second = loop.onSignal(SIGUSR1, [&] { ++calls; });
+  raise(SIGUSR1);
+  loop.runUntilIdle();
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(second.active());
+
+  first.cancel();
+  raise(SIGUSR1);  // no watch waits: dropped, and the process goes on
+  EXPECT_EQ(loop.runUntilIdle(), 0);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(SignalCallbacks, SignalsThatCameTogetherAreServedOnce) {
+  loop::EventLoop loop;
+  int calls = 0;
+  loop::Watch watch = loop.onSignal(SIGUSR1, [&] { ++calls; });
+  raise(SIGUSR1);
+  raise(SIGUSR1);
+  loop.runUntilIdle();
+  EXPECT_EQ(calls, 1);
+  raise(SIGUSR1);
+  loop.runUntilIdle();
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(SignalCallbacks, IgnoredSignalNeitherEndsTheProcessNorReachesTheLoop) {
+  loop::EventLoop loop;
+  loop::EventLoop::ignoreSignal(SIGUSR2);
+  struct sigaction current {};
+  sigaction(SIGUSR2, nullptr, &current);
+  EXPECT_EQ(current.sa_handler, SIG_IGN);
+  raise(SIGUSR2);
+  EXPECT_EQ(loop.runUntilIdle(), 0);
+}
+
 TEST(Watches, ReadableAndWritableAsAskedAndPausedByZero) {
   loop::EventLoop loop;
   Pipe pipe;
