@@ -41,7 +41,7 @@ void Recorder::start(const std::string& channel, int64_t durationMs, const std::
   // the box on.
   auto recording = std::make_unique<Recording>(tuner_, *device, ringSize, writer_);
   try {
-    recording->start(channel, fileName);
+    recording->start(channel, fileName, fileAccess_);
   } catch (...) {
     recording.reset();
     powerOff_.arm(*device);

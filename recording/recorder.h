@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/loop/event_loop.h"
+#include "recording/file_access.h"
 #include "recording/file_writer.h"
 #include "recording/recording.h"
 #include "tuner/power_off.h"
@@ -29,13 +30,20 @@ class Recorder {
   // recording afterwards and the exception goes on; a box that was switched on before the
   // failure gets the power-off armed, as a stopped recording does. A recording with 1 <= durationMs
   // <= 604799999 is stopped by itself when that time has passed; any other duration runs until
-  // stopped. `ringSize` > 0: a ring of that size.
+  // stopped. `ringSize` > 0: a ring of that size. The file is opened through the file access
+  // given with setFileAccess(), if any (Recording::start).
   void start(const std::string& channel, int64_t durationMs, const std::string& fileName,
              int64_t ringSize);
   // Ends the current recording, if any, and arms the power-off for its device.
   void stop();
   // The recording in progress, or null.
   Recording* current() const { return current_.get(); }
+
+  // The checks and safe opening for the files of later starts, and for whoever switches or
+  // sizes files on the recorder's behalf (the command table); null: names are opened as given.
+  // `access` must outlive the recorder, or be replaced first.
+  void setFileAccess(const FileAccess* access) { fileAccess_ = access; }
+  const FileAccess* fileAccess() const { return fileAccess_; }
 
   tuner::PowerOff& powerOff() { return powerOff_; }
   const tuner::PowerOff& powerOff() const { return powerOff_; }
@@ -46,6 +54,7 @@ class Recorder {
  private:
   tuner::Tuner& tuner_;
   FileWriter& writer_;
+  const FileAccess* fileAccess_ = nullptr;
   tuner::PowerOff powerOff_;
   std::unique_ptr<Recording> current_;
   loop::Timer endTimer_;

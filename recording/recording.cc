@@ -24,7 +24,19 @@ Recording::~Recording() {
   capture_.close();
 }
 
-void Recording::start(const std::string& channel, const std::string& fileName) {
+namespace {
+
+// FileAccess names the file first ("File '<name>' is ...", "File name ...") when it refuses a
+// name or what lies under it, and says "Cannot ..." when the system could not open or create
+// it.
+bool refusedByFileAccess(const platform::Status& status) {
+  return status.message().rfind("File ", 0) == 0;
+}
+
+}  // namespace
+
+void Recording::start(const std::string& channel, const std::string& fileName,
+                      const FileAccess* access) {
   tune(channel);
 
   avs::StreamHandlers handlers;
@@ -36,8 +48,10 @@ void Recording::start(const std::string& channel, const std::string& fileName) {
   if (!stream.ok()) throw StringException("Could not create MPEGReceiver");
   stream_ = std::move(stream.value());
 
-  platform::Result<int> fd = openCaptureDescriptor(fileName);
-  if (!fd.ok()) throw StringException("Cannot open file '" + fileName + "'");
+  platform::Result<int> fd =
+      access ? access->openForCapture(fileName) : openCaptureDescriptor(fileName);
+  if (!fd.ok())
+    throw StringException(access ? fd.message() : "Cannot open file '" + fileName + "'");
   adoptFile(fd.value(), fileName);
   capture_.resetTotal();
   startStream();
@@ -53,8 +67,9 @@ void Recording::tune(const std::string& channel) {
   channel_ = channel;
 }
 
-void Recording::switchTo(const std::string& channel, const std::string& fileName) {
-  const int fd = openForSwitch(fileName);
+void Recording::switchTo(const std::string& channel, const std::string& fileName,
+                         const FileAccess* access) {
+  const int fd = openForSwitch(fileName, access);
 
   if (channel.empty() || channel == channel_) {
     adoptFile(fd, fileName);
@@ -76,11 +91,19 @@ void Recording::switchTo(const std::string& channel, const std::string& fileName
   if (stream_) startStream();
 }
 
-int Recording::openForSwitch(const std::string& fileName) const {
+int Recording::openForSwitch(const std::string& fileName, const FileAccess* access) const {
+  // A refused name is not looked up at all, not even to compare it with the open file.
+  if (access)
+    if (const platform::Status checked = access->check(fileName); !checked.ok())
+      throw StringException(checked.message());
   // Opening truncates: the file being written must be refused before that.
   if (capture_.isOpenAs(fileName)) throw StringException("Already recording into " + fileName);
-  platform::Result<int> fd = openCaptureDescriptor(fileName);
-  if (!fd.ok()) throw StringException("Unable to open " + fileName);
+  platform::Result<int> fd =
+      access ? access->openForCapture(fileName) : openCaptureDescriptor(fileName);
+  if (!fd.ok()) {
+    if (access && refusedByFileAccess(fd.status())) throw StringException(fd.message());
+    throw StringException("Unable to open " + fileName);
+  }
   return fd.value();
 }
 

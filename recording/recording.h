@@ -9,6 +9,7 @@
 #include "platform/avs/avs.h"
 #include "platform/loop/event_loop.h"
 #include "recording/capture.h"
+#include "recording/file_access.h"
 #include "recording/file_writer.h"
 #include "tuner/tuner.h"
 
@@ -30,8 +31,11 @@ class Recording {
   // Tunes (unless `channel` is empty), creates the stream, opens `fileName` (created or cut to
   // length 0) and starts the stream. Throws "Could not create MPEGReceiver", "Cannot open file
   // '<name>'", "Could not start the stream of <device>: <reason>" or the tuning failure; the
-  // caller then destroys the recording, which nothing may go on calling.
-  void start(const std::string& channel, const std::string& fileName);
+  // caller then destroys the recording, which nothing may go on calling. With `access` the file
+  // is opened through it (FileAccess::openForCapture), and its refusal or failure is thrown with
+  // its own message; without, the name is opened as given.
+  void start(const std::string& channel, const std::string& fileName,
+             const FileAccess* access = nullptr);
   // Retunes, unless `channel` is empty.
   void tune(const std::string& channel);
   // Moves the recording to `fileName`, whose count and ring position start at 0 (bytesWritten
@@ -46,7 +50,12 @@ class Recording {
   // restarts into the new file; when the tuning fails, that is thrown and the stream restarts
   // into the old file. Throws "Could not start the stream of <device>: <reason>" when the
   // stream cannot restart (the recording then holds still until a switch restarts it).
-  void switchTo(const std::string& channel, const std::string& fileName);
+  //
+  // With `access` the name is checked and the file opened through it: a name or file it
+  // refuses throws its message (nothing is opened or cut), one it cannot open or create
+  // "Unable to open <name>"; without, the name is opened as given.
+  void switchTo(const std::string& channel, const std::string& fileName,
+                const FileAccess* access = nullptr);
 
   // The channel the box was last tuned to by this recording; empty when it was not tuned or a
   // tuning failed (the box's channel is then unknown).
@@ -72,7 +81,7 @@ class Recording {
  private:
   void startStream();
   // Opens `fileName` for a switch, or throws as switchTo() says.
-  int openForSwitch(const std::string& fileName) const;
+  int openForSwitch(const std::string& fileName, const FileAccess* access) const;
   void adoptFile(int fd, const std::string& fileName);
   void checkFile();
 
