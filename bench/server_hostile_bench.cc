@@ -5,11 +5,16 @@
 // the NOOPs within 100 ms at p99.
 //
 // "sent" is what the flooder's send(2) calls handed to its sockets; "read" is what the server
-// really read of it: for the daemon the flood bytes in its log (every block it reads is logged
-// as "Received string: ..."), for the reference its own count. Bytes sent on a connection that
-// the daemon dropped after 64 KiB are never read.
+// really read of it: for the daemon the flood bytes its log accounts for (every block it reads is
+// logged as "Received string: ...", its first KiB shown and the rest counted), for the reference
+// its own count. Bytes sent on a connection that the daemon dropped after 64 KiB are never read.
 //
-//   bench/server_hostile_bench
+// Held connections: one peer opens 5,000 connections and holds them (more than the daemon's cap
+// under LimitNOFILE=8192, 4,096) while a recording runs from the virtual box and the media server
+// polls NOOP on fresh connections throughout. Goal: NOOP answered within 100 ms at p99, every one
+// answered, and the capture whole (checked packet by packet).
+//
+//   bench/server_hostile_bench [--benchmark_filter=HeldConnections]
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +23,7 @@
 #include <iterator>
 
 #include "bench/server_bench_support.h"
+#include "tests/support/capture_check.h"
 
 namespace {
 
@@ -80,13 +86,22 @@ HostileResult runHostile(int port, const std::function<void(size_t idle)>& settl
   return result;
 }
 
-// The flood bytes in the daemon's log, or -1 when its log went elsewhere.
+// The flood bytes the daemon's log accounts for (those shown and those counted as not shown), or
+// -1 when its log went elsewhere.
 double floodBytesLogged(const server_bench::Daemon& daemon) {
   const char* elsewhere = std::getenv("ORVANE_BENCH_DAEMON_LOG");
   std::ifstream log(elsewhere ? elsewhere : daemon.dir() + "/daemon.log", std::ios::binary);
   if (!log) return -1;
-  return static_cast<double>(std::count(std::istreambuf_iterator<char>(log),
-                                        std::istreambuf_iterator<char>(), kFloodByte));
+  const std::string prefix = std::string("Received string: ") + kFloodByte;
+  const std::string notShown = "... (";
+  double bytes = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    bytes += static_cast<double>(std::count(line.begin(), line.end(), kFloodByte));
+    const size_t rest = line.rfind(notShown);
+    if (rest != std::string::npos) bytes += std::atof(line.c_str() + rest + notShown.size());
+  }
+  return bytes;
 }
 
 void report(benchmark::State& state, const char* name, const HostileResult& r, double read,
@@ -131,6 +146,76 @@ void BM_HostilePeers(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HostilePeers)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+constexpr int kHeldConnections = 5000;
+constexpr double kHoldSeconds = 8;  // below the daemon's 15 s line time-out
+
+void BM_HeldConnections(benchmark::State& state) {
+  // The service's LimitNOFILE, for the daemon; this process holds 5,000 descriptors as well.
+  server_bench::raiseDescriptorLimit(8192);
+  for (auto _ : state) {
+    server_bench::Daemon daemon;
+    if (server_bench::exchange(daemon.port(), "START a|5|0|held.ts|q") != "OK") {
+      state.SkipWithError("START failed");
+      return;
+    }
+    std::atomic<bool> holding{true};
+    std::atomic<int> opened{0};
+    std::vector<int> held;
+    const double start = server_bench::now();
+    std::thread peer([&] {
+      for (int i = 0; i < kHeldConnections; ++i) {
+        const int s = server_bench::connectTo(daemon.port());
+        if (s >= 0) held.push_back(s);
+        ++opened;
+      }
+      while (server_bench::now() - start < kHoldSeconds) usleep(10000);
+      holding = false;
+    });
+    std::vector<double> latencies;
+    long failures = 0;
+    while (holding) {
+      const double begin = server_bench::now();
+      if (server_bench::exchange(daemon.port(), "NOOP") == "OK")
+        latencies.push_back(server_bench::now() - begin);
+      else
+        ++failures;
+      usleep(2000);
+    }
+    peer.join();
+    const size_t descriptorsHeld = server_bench::openDescriptors(daemon.pid());
+    const std::string stopped = server_bench::exchange(daemon.port(), "STOP");
+    for (int s : held) close(s);
+
+    std::ifstream file(daemon.dir() + "/held.ts", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+    const vbox::CaptureCheck check = vbox::checkSyntheticCapture(bytes);
+    const double lost =
+        check.packets == 0
+            ? 0
+            : static_cast<double>(check.lastIndex - check.firstIndex + 1 - check.packets);
+    const double p50 = server_bench::percentile(latencies, 0.5) * 1e3;
+    const double p99 = server_bench::percentile(latencies, 0.99) * 1e3;
+    state.counters["held"] = static_cast<double>(held.size());
+    state.counters["daemon_descriptors"] = static_cast<double>(descriptorsHeld);
+    state.counters["noop_p50_ms"] = p50;
+    state.counters["noop_p99_ms"] = p99;
+    state.counters["noop_failures"] = static_cast<double>(failures);
+    state.counters["packets"] = static_cast<double>(check.packets);
+    state.counters["packets_lost"] = lost;
+    const bool met = p99 <= 100 && failures == 0 && stopped == "OK" && check.fault.empty() &&
+                     check.packets > 0 && held.size() == kHeldConnections;
+    std::printf(
+        "held     %zu connections held by one peer (%d opened), the daemon at %zu descriptors; "
+        "%zu NOOPs, %ld failed, p50 %.3f ms, p99 %.3f ms; STOP %s; capture %llu packets, "
+        "%.0f lost%s%s; goal (p99 <= 100 ms, nothing lost) %s\n",
+        held.size(), opened.load(), descriptorsHeld, latencies.size(), failures, p50, p99,
+        stopped.c_str(), static_cast<unsigned long long>(check.packets), lost,
+        check.fault.empty() ? "" : ", ", check.fault.c_str(), met ? "met" : "MISSED");
+  }
+}
+BENCHMARK(BM_HeldConnections)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
