@@ -94,7 +94,8 @@ void CaptureFile::close() {
 
 bool CaptureFile::isOpenAs(const std::string& name) const {
   if (fd_ < 0) return false;
-  if (name == fileName_) return true;
+  // A file that has lost its name is no longer the file that name gives.
+  if (name == fileName_ && !unlinked()) return true;
   struct stat named {
   }, open{};
   return ::stat(name.c_str(), &named) == 0 && ::fstat(fd_, &open) == 0 &&

@@ -62,7 +62,8 @@ class CaptureFile {
   bool isOpen() const { return fd_ >= 0; }
   // The open file's name; empty when none is open.
   const std::string& fileName() const { return fileName_; }
-  // Whether `name` names the open file: the same text, or a name of the same file.
+  // Whether `name` names the open file: the same text (while the file still has that name), or
+  // a name of the same file.
   bool isOpenAs(const std::string& name) const;
   // Whether the open file has lost its last name (it was unlinked while being written).
   bool unlinked() const;

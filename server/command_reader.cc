@@ -30,6 +30,23 @@ std::string CommandReader::barField() {
   return field;
 }
 
-bool CommandReader::barAhead() const { return line_.find('|', position_) != std::string::npos; }
+std::string CommandReader::rest() {
+  skipWhiteSpace();
+  size_t end = line_.size();
+  while (end > position_ && isWhiteSpace(line_[end - 1])) --end;
+  std::string text = line_.substr(position_, end - position_);
+  position_ = line_.size();
+  return text;
+}
+
+std::string CommandReader::afterLastBar() {
+  const size_t bar = line_.rfind('|');
+  if (bar == std::string::npos) {
+    position_ = line_.size();
+    return {};
+  }
+  position_ = bar + 1;
+  return rest();
+}
 
 }  // namespace server

@@ -1,7 +1,5 @@
 #include "server/command_table.h"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include "platform/string_exception.h"
 #include "recording/recording.h"
 #include "server/command_reader.h"
+#include "server/log_text.h"
 
 namespace server {
 
@@ -34,8 +33,43 @@ recording::Recording& requireRecording(recording::Recorder& recorder) {
 
 std::string CommandTable::mapFileName(const std::string& name) const {
   std::string result = prefixMap_.map(name);
-  std::cout << "Mapped file name '" << name << "' to '" << result << "'\n";
+  // Both names are the peer's text: escaped, so that a name cannot write a log line of its own.
+  std::cout << "Mapped file name '" << printable(name) << "' to '" << printable(result) << "'\n";
   return result;
+}
+
+const recording::FileAccess& CommandTable::files() const {
+  static const recording::FileAccess unrestricted;
+  const recording::FileAccess* access = recorder_.fileAccess();
+  return access ? *access : unrestricted;
+}
+
+void CommandTable::requireAllowed(const std::string& name) const {
+  if (const platform::Status checked = files().check(name); !checked.ok())
+    throw StringException(checked.message());
+}
+
+void CommandTable::requireRoom(const std::string& name, int64_t ringSize) const {
+  // When the free space cannot be learnt (no such directory), opening the file says why.
+  const platform::Result<int64_t> free = files().freeSpace(name);
+  if (free.ok() && ringSize > free.value())
+    throw StringException("circularBufferSize " + decimal(ringSize) + " is larger than the " +
+                          decimal(free.value()) + " bytes free for '" + name + "'");
+}
+
+std::string CommandTable::fileSize(const std::string& name) const {
+  // For the file being written the count kept by the capture path is exact and current; it
+  // counts this file alone, not the files before a switch. Once that file has lost its name
+  // the count describes nothing the server can read.
+  const recording::Recording* current = recorder_.current();
+  if (current && current->fileName() == name) {
+    if (current->fileVanished() || current->capture().unlinked())
+      throw StringException("File '" + name + "' was deleted while it was being recorded");
+    return decimal(current->fileBytesWritten());
+  }
+  const platform::Result<int64_t> size = files().fileSize(name);
+  if (!size.ok()) throw StringException(size.message());
+  return decimal(size.value());
 }
 
 std::string CommandTable::execute(const std::string& line) {
@@ -60,7 +94,11 @@ std::string CommandTable::execute(const std::string& line) {
         throw StringException("circularBufferSize " + sizeField + " invalid");
     }
     if (fileName.empty()) throw StringException("fileName blank");
-    recorder_.start(channel, -1, mapFileName(fileName), circularBufferSize);
+    const std::string mapped = mapFileName(fileName);
+    // Refused before a running recording is ended or the box is touched.
+    requireAllowed(mapped);
+    if (circularBufferSize > 0) requireRoom(mapped, circularBufferSize);
+    recorder_.start(channel, -1, mapped, circularBufferSize);
     return "OK";
   }
 
@@ -73,30 +111,27 @@ std::string CommandTable::execute(const std::string& line) {
   if (word == "SWITCH" || word == "BUFFER_SWITCH") {
     // SWITCH <channel>|<file>. The media server sends BUFFER_SWITCH with the ring size between
     // the two (<channel>|<size>|<file>); the recording keeps its own size, so that is skipped.
-    // The name is used as it stands, not mapped.
+    // The name is everything after the last '|', spaces and all.
     echoWord(word);
     const std::string channel = reader.barField();
-    if (word == "BUFFER_SWITCH" && reader.barAhead()) reader.barField();
-    const std::string fileName = reader.wordField();
+    const std::string fileName = reader.afterLastBar();
     recording::Recording* current = recorder_.current();
     if (!current) return "Not recording";
-    current->switchTo(channel, fileName);
+    const std::string mapped = mapFileName(fileName);
+    if (current->circularBufferSize() > 0) {
+      requireAllowed(mapped);
+      requireRoom(mapped, current->circularBufferSize());
+    }
+    current->switchTo(channel, mapped, &files());
     return "OK";
   }
 
   if (word == "GET_SIZE") return decimal(requireRecording(recorder_).bytesWritten());
 
   if (word == "GET_FILE_SIZE") {
-    // For the file being written the count kept by the capture path is exact and current; it
-    // counts this file alone, not the files before a switch.
-    const std::string name = reader.wordField();
+    const std::string name = reader.rest();
     if (name.empty()) throw StringException("Invalid filename");
-    const std::string mapped = mapFileName(name);
-    const recording::Recording* current = recorder_.current();
-    if (current && current->fileName() == mapped) return decimal(current->fileBytesWritten());
-    struct stat status {};
-    if (stat(mapped.c_str(), &status) != 0) throw StringException("Error stat " + mapped);
-    return decimal(static_cast<int64_t>(status.st_size));
+    return fileSize(mapFileName(name));
   }
 
   if (word == "TUNE" || word == "AUTOTUNE") {

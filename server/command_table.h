@@ -2,6 +2,7 @@
 // It knows nothing of sockets, so that tests, the fuzzer and the server drive it alike.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -22,6 +23,11 @@ class CommandTable {
   // its message becoming the "Error '<message>'" reply. The words that start or move a
   // recording, and each file name mapped, are logged to standard output (not flushed: the
   // server flushes once per command).
+  //
+  // Every file name (START, BUFFER, SWITCH, BUFFER_SWITCH, GET_FILE_SIZE) goes through the
+  // prefix map, then through the recorder's FileAccess (an unrestricted one when it has none):
+  // a name it refuses is answered with its message before the box or the file system is
+  // touched, capture files are opened through it, and other files are sized through it.
   std::string execute(const std::string& line);
 
   // Makes PROPERTIES answer what `reply` returns, asked at each PROPERTIES: the media server's
@@ -31,6 +37,13 @@ class CommandTable {
 
  private:
   std::string mapFileName(const std::string& name) const;
+  const recording::FileAccess& files() const;
+  // Throws FileAccess's message when `name` may not be used.
+  void requireAllowed(const std::string& name) const;
+  // Throws when a ring of `ringSize` bytes would not fit in the space free for `name`.
+  void requireRoom(const std::string& name, int64_t ringSize) const;
+  // GET_FILE_SIZE of the mapped `name`.
+  std::string fileSize(const std::string& name) const;
 
   recording::Recorder& recorder_;
   const config::DirectoryPrefixMap& prefixMap_;

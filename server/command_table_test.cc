@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "recording/recording.h"
 #include "tests/support/capture_check.h"
@@ -27,7 +28,11 @@ struct Exchange {
 TEST(CommandTable, RepliesAndErrorsWithoutRecording) {
   DaemonFixture fixture;
   writeFile(fixture.mapped("ten.ts"), "0123456789");
+  writeFile(fixture.mapped("my show.ts"), "abc");
   const std::string missing = fixture.mapped("missing.ts");
+  const auto doesNotExist = [&](const std::string& name) {
+    return "Error 'File '" + fixture.mapped(name) + "' does not exist'";
+  };
   const Exchange cases[] = {
       {"NOOP", "OK"},
       {"NOOP and whatever follows", "OK"},
@@ -57,10 +62,17 @@ TEST(CommandTable, RepliesAndErrorsWithoutRecording) {
       {"BUFFER a|5|0", "Error 'circularBufferSize 0 invalid'"},
       {"BUFFER a|5|12ab", "Error 'fileName blank'"},
       {"GET_FILE_SIZE", "Error 'Invalid filename'"},
+      {"GET_FILE_SIZE \t ", "Error 'Invalid filename'"},
       {"GET_FILE_SIZE /tv/ten.ts", "10"},
-      {"GET_FILE_SIZE /tv/ten.ts and more", "10"},
-      {"GET_FILE_SIZE /tv/missing.ts", "Error 'Error stat " + missing + "'"},
-      {"GET_FILE_SIZE /tv/ten .ts", "Error 'Error stat " + fixture.mapped("ten") + "'"},
+      // The name is the whole rest of the line, without white space at either end.
+      {"GET_FILE_SIZE  \t/tv/ten.ts \t ", "10"},
+      {"GET_FILE_SIZE /tv/my show.ts", "3"},
+      {"GET_FILE_SIZE /tv/ten.ts and more", doesNotExist("ten.ts and more")},
+      {"GET_FILE_SIZE /tv/missing.ts", doesNotExist("missing.ts")},
+      {"GET_FILE_SIZE /tv/ten .ts", doesNotExist("ten .ts")},
+      {"GET_FILE_SIZE /tv/", "Error 'File name '" + fixture.mapped("") + "' does not name a file'"},
+      {std::string("GET_FILE_SIZE /tv/ten.ts\0", 25),
+       "Error 'File name '" + fixture.mapped("ten.ts") + "\\0' holds a control character'"},
   };
   for (const Exchange& exchange : cases)
     EXPECT_EQ(fixture.reply(exchange.line), exchange.reply) << exchange.line;
@@ -88,17 +100,20 @@ TEST(CommandTable, EchoesOnlyTheFourRecordingWords) {
   }
 }
 
-// The prefix map is pure; the table logs each name it maps (SWITCH names are not mapped).
+// The prefix map is pure; the table logs each name it maps, escaped as peer text is.
 TEST(CommandTable, LogsEachFileNameItMaps) {
   DaemonFixture fixture;
   writeFile(fixture.mapped("ten.ts"), "0123456789");
   const std::pair<std::string, std::string> cases[] = {
       {"GET_FILE_SIZE /tv/ten.ts",
        "Mapped file name '/tv/ten.ts' to '" + fixture.mapped("ten.ts") + "'\n"},
-      {"GET_FILE_SIZE \\tv\\ten.ts", "Mapped file name '\\tv\\ten.ts' to '/tv/ten.ts'\n"},
+      {"GET_FILE_SIZE \\tv\\ten.ts", "Mapped file name '\\\\tv\\\\ten.ts' to '/tv/ten.ts'\n"},
+      {"GET_FILE_SIZE /tv/a\x1b[2Jb.ts",
+       "Mapped file name '/tv/a\\x1b[2Jb.ts' to '" + fixture.mapped("a\\x1b[2Jb.ts") + "'\n"},
       {"START a|5|0|/tv/log.ts|q",
        "STARTMapped file name '/tv/log.ts' to '" + fixture.mapped("log.ts") + "'\n"},
-      {"SWITCH |" + fixture.mapped("next.ts"), "SWITCH"},
+      {"SWITCH |/tv/next one.ts",
+       "SWITCHMapped file name '/tv/next one.ts' to '" + fixture.mapped("next one.ts") + "'\n"},
       {"GET_FILE_SIZE", ""},
   };
   for (const auto& [line, log] : cases) {
@@ -143,26 +158,33 @@ TEST_F(RecordingCommands, BufferStartsARingOfTheGivenSize) {
   EXPECT_EQ(current().fileName(), fixture.mapped("ring.ts"));
 }
 
-TEST_F(RecordingCommands, SwitchFormsKeepOrChangeTheChannelAndTakeTheNameUnmapped) {
+TEST_F(RecordingCommands, SwitchFormsKeepOrChangeTheChannelAndTakeTheWholeNameMapped) {
   ASSERT_EQ(fixture.reply("BUFFER a|5|1880000|/tv/ring.ts|q"), "OK");
   const struct {
     std::string line;
     std::string fileName;
   } cases[] = {
-      {"SWITCH |" + fixture.mapped("a.ts"), fixture.mapped("a.ts")},
-      {"SWITCH 7|" + fixture.mapped("b.ts") + " trailing", fixture.mapped("b.ts")},
-      {"BUFFER_SWITCH 8|" + fixture.mapped("c.ts"), fixture.mapped("c.ts")},
+      {"SWITCH |/tv/a.ts", fixture.mapped("a.ts")},
+      // Everything after the last '|' is the name, spaces and all, trimmed at both ends.
+      {"SWITCH 7|/tv/b and more.ts \t", fixture.mapped("b and more.ts")},
+      {"BUFFER_SWITCH 8|/tv/c.ts", fixture.mapped("c.ts")},
       // The media server's form puts the ring size between channel and name.
-      {"BUFFER_SWITCH 9|3760000|" + fixture.mapped("d.ts"), fixture.mapped("d.ts")},
-      {"BUFFER_SWITCH | 3760000 | " + fixture.mapped("e.ts"), fixture.mapped("e.ts")},
+      {"BUFFER_SWITCH 9|3760000|/tv/TV Recordings/d.ts", fixture.mapped("TV Recordings/d.ts")},
+      {"BUFFER_SWITCH | 3760000 |  /tv/e.ts", fixture.mapped("e.ts")},
+      // A name no prefix matches is used as it stands.
+      {"SWITCH |" + fixture.mapped("f.ts"), fixture.mapped("f.ts")},
   };
+  const std::string sub = fixture.mapped("TV Recordings");
+  std::filesystem::create_directories(sub);
   for (const auto& exchange : cases) {
     EXPECT_EQ(fixture.reply(exchange.line), "OK") << exchange.line;
     EXPECT_EQ(current().fileName(), exchange.fileName) << exchange.line;
     EXPECT_EQ(current().circularBufferSize(), 1880000) << exchange.line;
   }
-  // SWITCH does not map: a name in the server's terms is used as it stands.
-  EXPECT_EQ(fixture.reply("SWITCH |/tv/unmapped.ts"), "Error 'Unable to open /tv/unmapped.ts'");
+  EXPECT_EQ(fixture.reply("SWITCH |/tv/missing/x.ts"),
+            "Error 'Unable to open " + fixture.mapped("missing/x.ts") + "'");
+  EXPECT_EQ(current().fileName(), fixture.mapped("f.ts")) << "still in the old file";
+  EXPECT_EQ(fixture.reply("SWITCH |"), "Error 'File name is empty'");
   EXPECT_EQ(fixture.reply("GET_SIZE").rfind("Error", 0), std::string::npos);
 }
 
@@ -210,7 +232,7 @@ TEST_F(RecordingCommands, GetFileSizeDescribesTheNamedFile) {
   EXPECT_LE(first, std::stoll(fixture.reply("GET_SIZE")));
   EXPECT_EQ(fixture.reply("GET_FILE_SIZE /tv/other.ts"), "376");
   EXPECT_EQ(fixture.reply("GET_FILE_SIZE /tv/none.ts"),
-            "Error 'Error stat " + fixture.mapped("none.ts") + "'");
+            "Error 'File '" + fixture.mapped("none.ts") + "' does not exist'");
 
   // Switched: the new file's own bytes, while GET_SIZE keeps the running total.
   ASSERT_EQ(fixture.reply("BUFFER_SWITCH 5|99999|" + fixture.mapped("second.ts")), "OK");
@@ -224,6 +246,68 @@ TEST_F(RecordingCommands, GetFileSizeDescribesTheNamedFile) {
   EXPECT_EQ(fixture.reply("GET_FILE_SIZE /tv/first.ts"), std::to_string(firstFinal));
   ASSERT_EQ(fixture.reply("STOP"), "OK");
   EXPECT_LE(second, static_cast<int64_t>(readFile(fixture.mapped("second.ts")).size()));
+}
+
+TEST_F(RecordingCommands, GetFileSizeOfTheFileBeingWrittenFailsOnceItIsDeleted) {
+  ASSERT_EQ(fixture.reply("START a|5|0|/tv/doomed.ts|q"), "OK");
+  ASSERT_TRUE(fixture.waitForBytes(100 * 188));
+  EXPECT_GT(std::stoll(fixture.reply("GET_FILE_SIZE /tv/doomed.ts")), 0);
+  ASSERT_TRUE(std::filesystem::remove(fixture.mapped("doomed.ts")));
+  // At once, not only when the recording's own check has noticed.
+  EXPECT_EQ(
+      fixture.reply("GET_FILE_SIZE /tv/doomed.ts"),
+      "Error 'File '" + fixture.mapped("doomed.ts") + "' was deleted while it was being recorded'");
+  EXPECT_EQ(fixture.reply("GET_SIZE").rfind("Error", 0), std::string::npos);
+  // A switch to a new file of the same name makes it a file of the recording again.
+  ASSERT_EQ(fixture.reply("SWITCH |/tv/doomed.ts"), "OK");
+  EXPECT_EQ(fixture.reply("GET_FILE_SIZE /tv/doomed.ts").rfind("Error", 0), std::string::npos);
+}
+
+// A ring larger than the disk can hold is refused before anything is opened or ended.
+TEST_F(RecordingCommands, RingLargerThanTheFreeSpaceIsRefused) {
+  ASSERT_EQ(fixture.reply("START a|5|0|/tv/running.ts|q"), "OK");
+  recording::Recording* running = fixture.recording();
+  const std::string reply = fixture.reply("BUFFER a|5|9000000000000000000|/tv/huge.ts|q");
+  const std::string expected = "Error 'circularBufferSize 9000000000000000000 is larger than the ";
+  EXPECT_EQ(reply.substr(0, expected.size()), expected) << reply;
+  EXPECT_NE(reply.find(" bytes free for '" + fixture.mapped("huge.ts") + "''"), std::string::npos)
+      << reply;
+  EXPECT_FALSE(std::filesystem::exists(fixture.mapped("huge.ts")));
+  EXPECT_EQ(fixture.recording(), running) << "the running recording goes on";
+  EXPECT_TRUE(running->streaming());
+}
+
+// With recording directories, a name outside is refused before the running recording is ended
+// or the box is touched; inside, START works as before.
+TEST(CommandTableFileAccess, RefusedStartLeavesTheRunningRecordingAlone) {
+  DaemonFixture fixture;
+  const std::string inside = fixture.mapped("inside");
+  std::filesystem::create_directories(inside);
+  const recording::FileAccess access({inside});
+  fixture.recorder().setFileAccess(&access);
+  ASSERT_EQ(fixture.reply("START a|5|0|/tv/inside/a.ts|q"), "OK");
+  recording::Recording* running = fixture.recording();
+  const Exchange refused[] = {
+      {"START a|6|0|/tv/b.ts|q",
+       "Error 'File '" + fixture.mapped("b.ts") + "' is outside the recording directories'"},
+      {"START a|6|0|relative.ts|q",
+       "Error 'File 'relative.ts' is outside the recording directories (the name is relative)'"},
+      {"SWITCH 6|/tv/b.ts",
+       "Error 'File '" + fixture.mapped("b.ts") + "' is outside the recording directories'"},
+      {"GET_FILE_SIZE /tv/b.ts",
+       "Error 'File '" + fixture.mapped("b.ts") + "' is outside the recording directories'"},
+  };
+  writeFile(fixture.mapped("b.ts"), "outside");
+  for (const Exchange& exchange : refused) {
+    EXPECT_EQ(fixture.reply(exchange.line), exchange.reply) << exchange.line;
+    EXPECT_EQ(fixture.recording(), running) << exchange.line;
+    EXPECT_EQ(running->fileName(), fixture.mapped("inside/a.ts")) << exchange.line;
+  }
+  EXPECT_EQ(readFile(fixture.mapped("b.ts")), "outside");
+  EXPECT_FALSE(std::filesystem::exists("relative.ts"));
+  EXPECT_EQ(running->channel(), "5") << "the box was not retuned";
+  ASSERT_EQ(fixture.reply("SWITCH |/tv/inside/c.ts"), "OK");
+  EXPECT_EQ(running->fileName(), fixture.mapped("inside/c.ts"));
 }
 
 TEST_F(RecordingCommands, StopEndsTheRecordingAndLeavesNone) {
