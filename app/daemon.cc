@@ -1,5 +1,6 @@
 #include "app/daemon.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "app/device_listing.h"
 #include "platform/avs/virtual/virtual_boxes.h"
 #include "platform/string_exception.h"
+#include "server/log_text.h"
 #include "server/properties.h"
 #ifdef ORVANE_HAVE_FIREWIRE
 #include "platform/avs/linux/firewire_bus.h"
@@ -38,7 +40,25 @@ void writeWholeLine(const std::string& line) {
   std::_Exit(status);
 }
 
+// The media server gives up on a reply after about 15 s; a command that tunes answers only after
+// the channel-change delay, and the keys and the reply need their share of the rest.
+constexpr int32_t kLongestChannelChangeDelayMs = 14000 - 1;
+
 }  // namespace
+
+std::vector<std::string> startUpWarnings(const config::Settings& settings) {
+  std::vector<std::string> warnings;
+  if (settings.channelChangeDelayMs > kLongestChannelChangeDelayMs)
+    warnings.push_back("channelchangedelay " + std::to_string(settings.channelChangeDelayMs) +
+                       " ms: the media server gives up on a reply after about 15 s and will time "
+                       "out on every command that tunes; keep it below " +
+                       std::to_string(kLongestChannelChangeDelayMs + 1) + " ms");
+  if (settings.recordingDirectories.empty())
+    warnings.push_back(
+        "No recordingdirectory is set: any path this daemon may write is open to every peer "
+        "that reaches its port; set recordingdirectory to the directories recordings belong in");
+  return warnings;
+}
 
 Daemon::Daemon(loop::Clock& clock, Bus bus)
     : loop_(clock),
@@ -108,6 +128,8 @@ void Daemon::carryOut(const config::Action& action) {
 }
 
 void Daemon::listen() {
+  fileAccess_ = recording::FileAccess(settings_.recordingDirectories);
+  recorder_.setFileAccess(&fileAccess_);
   rlimit descriptors{};
   if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0) descriptors.rlim_cur = 1024;
   server::ServerLimits limits;
@@ -129,12 +151,6 @@ void Daemon::listen() {
       names.push_back(box.name);
     return server::propertiesReply(names);
   });
-  // Version-2 commands do not say which box they are for; the version-3 forms that do are not
-  // built yet.
-  if (const size_t offered = server::offeredBoxes(devices_, settings_).size(); offered > 1)
-    std::cerr << "PROPERTIES offers " << offered
-              << " boxes; version-2 commands go to the box the device setting selects ('"
-              << settings_.deviceSelector << "')" << std::endl;
 }
 
 void Daemon::startDiscovery() {
@@ -148,11 +164,25 @@ void Daemon::startDiscovery() {
     return;
   }
   discovery_ = std::move(responder.value());
+  // Found by discovery, the server asks PROPERTIES and makes a device of each box. Version-2
+  // commands do not say which box they are for; the version-3 forms that do are not built yet.
+  if (const size_t offered = server::offeredBoxes(devices_, settings_).size(); offered > 1)
+    std::cerr << "PROPERTIES offers " << offered
+              << " boxes; version-2 commands go to the box the device setting selects ('"
+              << settings_.deviceSelector << "')" << std::endl;
 }
 
 void Daemon::run() {
   // SIGTERM, SIGINT and SIGHUP make the loop return, so that the daemon is destroyed in order.
   loop_.stopOnTerminationSignals();
+  statusSignal_ = loop_.onSignal(SIGUSR1, [this] {
+    const std::string line = statusLine() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  });
+  loop::EventLoop::ignoreSignal(SIGUSR2);
+  for (const std::string& warning : startUpWarnings(settings_)) std::cerr << warning << '\n';
+  std::cerr << std::flush;
   std::cout << kStartUpLine << std::flush;
   notifier_ = std::make_unique<ServiceNotifier>(loop_);
   loop_.run();
@@ -161,6 +191,26 @@ void Daemon::run() {
 
 void Daemon::listDevices(std::ostream& stream) const {
   app::listDevices(stream, devices_.devices());
+}
+
+std::string Daemon::statusLine() const {
+  std::string line = "Status: ";
+  if (const recording::Recording* current = recorder_.current()) {
+    line += "recording";
+    if (!current->channel().empty()) line += " channel " + current->channel();
+    if (current->fileName().empty())
+      line += ", no file open";
+    else
+      line += " into '" + server::printable(current->fileName()) + "'";
+    line += ", " + std::to_string(current->fileBytesWritten()) + " bytes in this file, " +
+            std::to_string(current->bytesWritten()) + " in all, " +
+            std::to_string(current->capture().lostPacketCount()) + " packets lost";
+    if (!current->streaming()) line += ", stream stopped";
+  } else {
+    line += "not recording";
+  }
+  const size_t connections = server_ ? server_->connectionCount() : 0;
+  return line + "; " + std::to_string(connections) + " connections open";
 }
 
 int runDaemon(int argc, char** argv) {

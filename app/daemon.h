@@ -8,11 +8,14 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "app/service_notify.h"
 #include "config/settings.h"
 #include "platform/avs/avs.h"
 #include "platform/loop/event_loop.h"
+#include "recording/file_access.h"
 #include "recording/recorder.h"
 #include "server/command_server.h"
 #include "server/discovery.h"
@@ -43,14 +46,19 @@ class Daemon {
   void listen();
   // Answers the media server's search for encoders on the discovery port, when `discovery` is
   // on. A port that cannot be bound is said once on standard error and discovery stays off.
-  // After listen().
+  // With discovery on and several boxes offered, says once on standard error that version-2
+  // commands go to the box `device` selects. After listen().
   void startDiscovery();
-  // Logs the start-up line, tells systemd the daemon is ready (and pings its watchdog), and
-  // serves until SIGTERM, SIGINT or SIGHUP.
+  // Logs the start-up warnings and line, tells systemd the daemon is ready (and pings its
+  // watchdog), and serves until SIGTERM, SIGINT or SIGHUP; SIGUSR1 writes the status line to
+  // standard error, SIGUSR2 is ignored.
   void run();
 
   // The device listing of --list: a 20-line block per device.
   void listDevices(std::ostream& stream) const;
+  // What SIGUSR1 writes to standard error: whether a recording runs, its file, the bytes in it
+  // and in all, the packets lost, and the connections open. One line, without its line end.
+  std::string statusLine() const;
 
   loop::EventLoop& loop() { return loop_; }
   config::Settings& settings() { return settings_; }
@@ -65,6 +73,9 @@ class Daemon {
 
   loop::EventLoop loop_;
   config::Settings settings_;
+  // Built from the recording directories by listen(); the recorder and the command table
+  // check and open every peer's file name through it.
+  recording::FileAccess fileAccess_;
   avs::DeviceList devices_;
   tuner::Tuner tuner_;
   recording::Recorder recorder_;
@@ -72,7 +83,13 @@ class Daemon {
   std::unique_ptr<server::DiscoveryResponder> discovery_;
   std::unique_ptr<ServiceNotifier> notifier_;
   std::optional<int> exitStatus_;
+  loop::Watch statusSignal_;
 };
+
+// The lines the daemon writes to standard error as it starts serving, about settings that will
+// fail the media server or leave the daemon open: a channel-change delay the media server's
+// read time-out cannot wait for, and no recording directory.
+std::vector<std::string> startUpWarnings(const config::Settings& settings);
 
 // The whole process: main's body. Failures are printed as "Caught exception <message>" and end
 // it with status 0.

@@ -21,23 +21,41 @@ using testing_support::TempDir;
 const char kStartUpLine[] =
     "Starting OrvaneFirewireNetworkEncoder, listening for commands from Orvane.\n";
 
-// The daemon on a port of its own, with no channel-change pause, followed by `args`.
+// What a daemon without recording directories says once as it starts serving.
+const char kOpenToEveryPeer[] =
+    "No recordingdirectory is set: any path this daemon may write is open to every peer that "
+    "reaches its port; set recordingdirectory to the directories recordings belong in\n";
+
+// The daemon on a port of its own, with no channel-change pause, a recording directory (these
+// daemons record nothing through it: it only keeps the start-up free of the warning) and no
+// discovery (whose port the daemons of parallel tests would share), followed by `args`.
 std::vector<std::string> daemonArgs(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{testing_support::daemonPath(), "--portnumber",
-                                std::to_string(testing_support::freePort()), "--channelchangedelay",
-                                "0"};
+  std::vector<std::string> argv{testing_support::daemonPath(),
+                                "--portnumber",
+                                std::to_string(testing_support::freePort()),
+                                "--channelchangedelay",
+                                "0",
+                                "--recordingdirectory",
+                                "/nonexistent/recordings",
+                                "--discovery",
+                                "off"};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
 
 // Runs a daemon that is expected to go on listening: waits for the start-up line, then stops it
-// with SIGTERM. Returns its output; its exit status goes to `status`.
-std::string outputUntilListening(const std::vector<std::string>& args, int* status) {
+// with SIGTERM. Returns its output; its exit status goes to `status`, its standard error to
+// `err` (when not given, it must be empty).
+std::string outputUntilListening(const std::vector<std::string>& args, int* status,
+                                 std::string* err = nullptr) {
   Process daemon(daemonArgs(args));
   EXPECT_TRUE(daemon.waitForOutput(kStartUpLine)) << daemon.out() << daemon.err();
   daemon.signal(SIGTERM);
   *status = daemon.wait();
-  EXPECT_EQ(daemon.err(), "");
+  if (err)
+    *err = daemon.err();
+  else
+    EXPECT_EQ(daemon.err(), "");
   return daemon.out();
 }
 
@@ -59,20 +77,55 @@ TEST(CommandLine, NoOptionsListensOnTheDefaultPort) {
   EXPECT_EQ(daemon.wait(), 0);
   // The probe's empty connection is logged after the start-up line.
   EXPECT_EQ(daemon.out().rfind(kStartUpLine, 0), 0u);
-  EXPECT_EQ(daemon.err(), "");
+  EXPECT_NE(daemon.err().find(kOpenToEveryPeer), std::string::npos) << daemon.err();
 }
 
 TEST(CommandLine, TerminationSignalsEndTheRunLoopWithStatusZero) {
   for (int sig : {SIGTERM, SIGINT}) {
     const int port = testing_support::freePort();
-    Process daemon({testing_support::daemonPath(), "--portnumber", std::to_string(port)});
+    Process daemon({testing_support::daemonPath(), "--portnumber", std::to_string(port),
+                    "--discovery", "off"});
     ASSERT_TRUE(daemon.waitForOutput(kStartUpLine)) << daemon.err();
     ASSERT_TRUE(testing_support::waitForPort(port));
     daemon.signal(sig);
     EXPECT_EQ(daemon.wait(), 0) << "signal " << sig;
     EXPECT_EQ(daemon.out().rfind(kStartUpLine, 0), 0u);
-    EXPECT_EQ(daemon.err(), "");
+    EXPECT_EQ(daemon.err(), kOpenToEveryPeer);
   }
+}
+
+// Settings that will fail the media server or leave the daemon open are said once, on standard
+// error, before the start-up line; the daemon serves all the same.
+TEST(CommandLine, StartUpWarnsOfADelayTheMediaServerCannotWaitForAndOfNoRecordingDirectory) {
+  const std::string slowTune =
+      "channelchangedelay 14000 ms: the media server gives up on a reply after about 15 s and "
+      "will time out on every command that tunes; keep it below 14000 ms\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--channelchangedelay", "13999"}, ""},
+      {{"--channelchangedelay", "14000"}, slowTune},
+      {{"--channelchangedelay", "60000"},
+       std::regex_replace(slowTune, std::regex("14000 ms:"), "60000 ms:")},
+  };
+  for (const auto& c : cases) {
+    int status = -1;
+    std::string err;
+    const std::string out = outputUntilListening(c.args, &status, &err);
+    EXPECT_EQ(status, 0) << c.args[1];
+    EXPECT_EQ(err, c.err) << c.args[1];
+    EXPECT_NE(out.find(kStartUpLine), std::string::npos) << c.args[1];
+  }
+  // Without any recording directory, both at once.
+  const int port = testing_support::freePort();
+  Process daemon({testing_support::daemonPath(), "--portnumber", std::to_string(port),
+                  "--discovery", "off", "--channelchangedelay", "14000"});
+  ASSERT_TRUE(daemon.waitForOutput(kStartUpLine)) << daemon.err();
+  EXPECT_EQ(testing_support::tcpExchange(port, "NOOP\r\n"), "OK\r\n");
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0);
+  EXPECT_EQ(daemon.err(), slowTune + kOpenToEveryPeer);
 }
 
 // The properties every virtual box reports (its guid is masked: it is derived from the name).
