@@ -4,11 +4,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <memory>
+#include <regex>
 #include <thread>
 
+#include "tests/support/box_log.h"
 #include "tests/support/capture_check.h"
 #include "tests/support/process.h"
 
@@ -173,6 +179,271 @@ TEST_F(DaemonSession, AMediaServerRecordsSwitchesAndStops) {
     EXPECT_GE(bytes, totals[r]);
     EXPECT_EQ(static_cast<uint64_t>(bytes), nextIndex * 188);
   }
+}
+
+// ---- The media server's session through the prefix map, with recording directories ----
+
+// The server names its files in its own terms: a Windows folder whose name holds a space, mapped
+// into a recording directory. Every file is checked packet by packet: the packet numbers of a
+// recording run on from file to file, and a same-channel switch sends the box nothing.
+class MappedSession : public testing::Test {
+ protected:
+  TempDir dir;
+  const std::string folder = dir.file("TV Recordings");
+  testing_support::BoxLog log{dir.file("avc.log")};
+  int port = testing_support::freePort();
+  std::unique_ptr<Process> daemon;
+  MediaServer server{port};
+
+  void SetUp() override {
+    std::filesystem::create_directories(folder);
+    daemon = std::make_unique<Process>(std::vector<std::string>{
+        testing_support::daemonPath(), "--simulateddevice", log.boxOptions("Box"), "--portnumber",
+        std::to_string(port), "--channelchangedelay", "0", "--poweroffdelay", "500", "--discovery",
+        "off", "--recordingdirectory", dir.path(), "--directoryprefixmap",
+        "D:\\TV Recordings\\|" + folder + "/"});
+    ASSERT_TRUE(testing_support::waitForPort(port)) << daemon->err();
+  }
+  void TearDown() override {
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0) << daemon->err();
+  }
+
+  // Polls GET_FILE_SIZE with the server's name; the last answer, which must have grown.
+  int64_t poll(const std::string& serverName) {
+    int64_t first = -1, last = -1;
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const std::string reply = server.send("GET_FILE_SIZE " + serverName);
+      EXPECT_EQ(reply.find_first_not_of("0123456789"), std::string::npos) << reply;
+      last = reply.empty() ? -1 : std::atoll(reply.c_str());
+      if (first < 0) first = last;
+    }
+    EXPECT_GT(last, first) << serverName;
+    return last;
+  }
+  // What the box was sent since the last call must be nothing: no key, no stream stop.
+  void expectTheBoxWasLeftAlone(const std::string& what) { EXPECT_EQ(log.fresh(), "") << what; }
+};
+
+TEST_F(MappedSession, RecordsSwitchesAndStopsInFilesWithSpacesInTheirNames) {
+  const std::string server1 = "D:\\TV Recordings\\Show One-502-0.ts";
+  const std::string server2 = "D:\\TV Recordings\\Show One-502-1.ts";
+  const std::string server3 = "D:\\TV Recordings\\Show Two-9-0.ts";
+  const std::string ring1 = "D:\\TV Recordings\\Live Ring-1.ts";
+  const std::string ring2 = "D:\\TV Recordings\\Live Ring-2.ts";
+  const std::string ringSize = std::to_string(188 * 400000);
+  EXPECT_EQ(server.send("STOP"), "Error 'Not Recording'");
+  EXPECT_EQ(server.send("VERSION"), "2.1");
+
+  ASSERT_EQ(server.send("START FireWire Box Cable|5|9999999999|" + server1 + "|Great"), "OK");
+  const int64_t polled1 = poll(server1);
+  // A switch into a folder that does not exist fails and the recording goes on in the old file.
+  EXPECT_EQ(server.send("SWITCH 5|D:\\TV Recordings\\Gone\\Show.ts"),
+            "Error 'Unable to open " + folder + "/Gone/Show.ts'");
+  EXPECT_FALSE(std::filesystem::exists(folder + "/Gone"));
+  EXPECT_GT(poll(server1), polled1);
+  log.fresh();
+  ASSERT_EQ(server.send("SWITCH 5|" + server2), "OK");  // the server's fast switch
+  const int64_t polled2 = poll(server2);
+  expectTheBoxWasLeftAlone("same-channel SWITCH");
+  ASSERT_EQ(server.send("SWITCH 9|" + server3), "OK");
+  const int64_t polled3 = poll(server3);
+  ASSERT_EQ(server.send("STOP"), "OK");
+
+  ASSERT_EQ(server.send("BUFFER FireWire Box Cable|5|" + ringSize + "|" + ring1 + "|Great"), "OK");
+  const int64_t polledRing1 = poll(ring1);
+  log.fresh();
+  ASSERT_EQ(server.send("BUFFER_SWITCH 5|" + ringSize + "|" + ring2), "OK");
+  const int64_t polledRing2 = poll(ring2);
+  expectTheBoxWasLeftAlone("same-channel BUFFER_SWITCH");
+  ASSERT_EQ(server.send("STOP"), "OK");
+
+  struct Expected {
+    std::string file;
+    int64_t lastPolled;
+    std::vector<uint32_t> channels;
+  };
+  const std::vector<std::vector<Expected>> recordings = {
+      {{"Show One-502-0.ts", polled1, {5}},
+       {"Show One-502-1.ts", polled2, {5}},
+       {"Show Two-9-0.ts", polled3, {9}}},
+      {{"Live Ring-1.ts", polledRing1, {5}}, {"Live Ring-2.ts", polledRing2, {5}}},
+  };
+  for (const auto& files : recordings) {
+    uint64_t nextIndex = 0;
+    for (const Expected& expected : files) {
+      const std::string path = folder + "/" + expected.file;
+      const vbox::CaptureCheck check = vbox::checkSyntheticCapture(readFile(path));
+      EXPECT_EQ(check.fault, "") << expected.file;
+      EXPECT_GT(check.packets, 0u) << expected.file;
+      EXPECT_EQ(check.firstIndex, nextIndex) << expected.file << ": no gap before it";
+      EXPECT_EQ(check.channels, expected.channels) << expected.file;
+      EXPECT_LE(expected.lastPolled, fileSize(path)) << expected.file;
+      nextIndex = check.lastIndex + 1;
+    }
+  }
+  // Nothing was written anywhere else: the folder holds the five files, no name cut at a space.
+  size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 5u);
+}
+
+// ---- Names that would write, empty or reveal files outside the recording directories ----
+
+class RefusedNames : public testing::Test {
+ protected:
+  TempDir dir;
+  const std::string tv = dir.file("tv");
+  const std::string outside = dir.file("outside.ts");
+  int port = testing_support::freePort();
+  std::unique_ptr<Process> daemon;
+
+  void SetUp() override {
+    std::filesystem::create_directories(tv);
+    testing_support::writeFile(outside, "not for the encoder");
+    std::filesystem::create_symlink(outside, tv + "/link.ts");
+    daemon = std::make_unique<Process>(std::vector<std::string>{
+        testing_support::daemonPath(), "--simulateddevice", "name=Box", "--portnumber",
+        std::to_string(port), "--channelchangedelay", "0", "--discovery", "off",
+        "--recordingdirectory", tv, "--directoryprefixmap", "D:\\TV\\|" + tv + "/"});
+    ASSERT_TRUE(testing_support::waitForPort(port)) << daemon->err();
+  }
+  void TearDown() override {
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0) << daemon->err();
+  }
+  std::string ask(const std::string& bytes) {
+    return testing_support::tcpExchange(port, bytes + "\r\n");
+  }
+  std::vector<std::string> entries(const std::string& path) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(RefusedNames, NothingOutsideIsCreatedEmptiedOrRevealed) {
+  ASSERT_EQ(ask("START x|5|0|D:\\TV\\ok.ts|q"), "OK\r\n");
+  const std::string inTv = tv + "/";
+  const struct {
+    std::string line;
+    std::string reply;
+  } cases[] = {
+      {"START x|5|0|D:\\TV\\..\\escaped.ts|q",
+       "Error 'File name '" + inTv + "../escaped.ts' has a '..' component'"},
+      {"START x|5|0|escaped.ts|q",
+       "Error 'File 'escaped.ts' is outside the recording directories (the name is relative)'"},
+      {"SWITCH 5|" + dir.file("escaped.ts"),
+       "Error 'File '" + dir.file("escaped.ts") + "' is outside the recording directories'"},
+      {"SWITCH 5|D:\\TV\\link.ts", "Error 'File '" + inTv + "link.ts' is a symbolic link'"},
+      {"BUFFER x|5|9000000000000000000|D:\\TV\\ring.ts|q",
+       "Error 'circularBufferSize 9000000000000000000 is larger than the "},
+      {std::string("START x|5|0|D:\\TV\\nul\0.ts|q", 27),
+       "Error 'File name '" + inTv + "nul\\0.ts' holds a control character'"},
+      // The same answer whether a file outside exists or not.
+      {"GET_FILE_SIZE /etc/passwd",
+       "Error 'File '/etc/passwd' is outside the recording directories'"},
+      {"GET_FILE_SIZE /etc/no-such-file-here",
+       "Error 'File '/etc/no-such-file-here' is outside the recording directories'"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = ask(c.line);
+    EXPECT_EQ(reply.substr(0, c.reply.size()), c.reply) << c.line;
+    EXPECT_EQ(reply.find('\0'), std::string::npos) << c.line;
+    EXPECT_EQ(reply.find("\r\n"), reply.size() - 2) << "one line: " << c.line;
+    // The recording goes on in its file throughout.
+    const std::string size = ask("GET_FILE_SIZE D:\\TV\\ok.ts");
+    EXPECT_EQ(size.find_first_not_of("0123456789\r\n"), std::string::npos) << c.line << size;
+  }
+  EXPECT_EQ(ask("STOP"), "OK\r\n");
+  // Found only when it is opened: a START that fails there ends nothing else, as none runs.
+  EXPECT_EQ(ask("START x|5|0|D:\\TV\\link.ts|q"),
+            "Error 'File '" + inTv + "link.ts' is a symbolic link'\r\n");
+  EXPECT_EQ(ask("GET_SIZE"), "Error 'Not Recording'\r\n");
+  EXPECT_EQ(testing_support::readFile(outside), "not for the encoder") << "the symlink's target";
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"outside.ts", "tv"}));
+  EXPECT_EQ(entries(tv), (std::vector<std::string>{"link.ts", "ok.ts"}));
+  EXPECT_FALSE(std::filesystem::exists("escaped.ts")) << "in the daemon's working directory";
+  EXPECT_GT(vbox::checkSyntheticCapture(readFile(tv + "/ok.ts")).packets, 0u);
+}
+
+// What is not a regular file is refused before it is opened for writing: a device named
+// directly, a FIFO inside the recording directory (whose open would block).
+TEST_F(RefusedNames, DevicesAndFifosAreRefusedAsNotRegularFiles) {
+  ASSERT_EQ(mkfifo((tv + "/fifo.ts").c_str(), 0600), 0);
+  EXPECT_EQ(ask("START x|5|0|D:\\TV\\fifo.ts|q"),
+            "Error 'File '" + tv + "/fifo.ts' is not a regular file'\r\n");
+  EXPECT_EQ(ask("GET_SIZE"), "Error 'Not Recording'\r\n");
+}
+
+TEST_F(DaemonSession, ADeviceNamedDirectlyIsRefusedAsNotARegularFile) {
+  EXPECT_EQ(server.send("START x|5|0|/dev/full|q"),
+            "Error 'File '/dev/full' is not a regular file'");
+  EXPECT_EQ(server.send("GET_SIZE"), "Error 'Not Recording'");
+}
+
+// ---- Signals ----
+
+// Waits (real time) until the daemon's standard error holds `count` lines.
+bool waitForErrLines(Process& daemon, size_t count) {
+  for (int i = 0; i < 500; ++i) {
+    const std::string err = daemon.err();
+    if (static_cast<size_t>(std::count(err.begin(), err.end(), '\n')) >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(DaemonSignals, Usr1WritesAStatusLineUsr2IsIgnoredAndHupEndsWithTheFileWhole) {
+  TempDir dir;
+  const int port = testing_support::freePort();
+  const std::string file = dir.file("signalled.ts");
+  Process daemon({testing_support::daemonPath(), "--simulateddevice", "name=Box", "--portnumber",
+                  std::to_string(port), "--channelchangedelay", "0", "--discovery", "off",
+                  "--recordingdirectory", dir.path()});
+  ASSERT_TRUE(daemon.waitForOutput("Starting OrvaneFirewireNetworkEncoder")) << daemon.err();
+  daemon.signal(SIGUSR1);
+  ASSERT_TRUE(waitForErrLines(daemon, 1));
+  EXPECT_EQ(daemon.err(), "Status: not recording; 0 connections open\n");
+
+  ASSERT_EQ(testing_support::tcpExchange(port, "START x|5|0|" + file + "|q\r\n"), "OK\r\n");
+  for (int i = 0; i < 200 && testing_support::tcpExchange(port, "GET_SIZE\r\n") == "0\r\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  daemon.signal(SIGUSR1);
+  ASSERT_TRUE(waitForErrLines(daemon, 2));
+  const std::string second = daemon.err().substr(daemon.err().find('\n') + 1);
+  std::smatch numbers;
+  ASSERT_TRUE(std::regex_match(second, numbers,
+                               std::regex("Status: recording channel 5 into '" + file +
+                                          "', ([0-9]+) bytes in this file, ([0-9]+) in all, 0 "
+                                          "packets lost; [0-9]+ connections open\n")))
+      << second;
+  EXPECT_GT(std::stoll(numbers[1]), 0);
+  EXPECT_EQ(numbers[1], numbers[2]) << "one file so far";
+
+  daemon.signal(SIGUSR2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(daemon.running()) << "SIGUSR2 is ignored";
+  EXPECT_EQ(testing_support::tcpExchange(port, "NOOP\r\n"), "OK\r\n");
+  const int64_t counted = std::atoll(testing_support::tcpExchange(port, "GET_SIZE\r\n").c_str());
+  EXPECT_GT(counted, 0);
+
+  daemon.signal(SIGHUP);
+  EXPECT_EQ(daemon.wait(), 0);
+  const std::string bytes = readFile(file);
+  EXPECT_GE(static_cast<int64_t>(bytes.size()), counted);
+  const vbox::CaptureCheck check = vbox::checkSyntheticCapture(bytes);
+  EXPECT_EQ(check.fault, "");
+  EXPECT_EQ(check.firstIndex, 0u);
+  EXPECT_EQ(daemon.err().find("Status", daemon.err().find(second) + second.size()),
+            std::string::npos)
+      << "nothing said for SIGUSR2: " << daemon.err();
 }
 
 TEST(DaemonListening, APortInUseEndsStartUp) {
