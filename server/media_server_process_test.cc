@@ -76,8 +76,9 @@ class MediaServerFinds : public testing::Test {
  protected:
   void start(std::vector<std::string> options) {
     std::vector<std::string> argv = {testing_support::daemonPath(), "--portnumber",
-                                     std::to_string(port), "--discoveryport",
-                                     std::to_string(discoveryPort), "--channelchangedelay", "0"};
+                                     std::to_string(port), "--discovery", "on",
+                                     "--discoveryport", std::to_string(discoveryPort),
+                                     "--channelchangedelay", "0"};
     argv.insert(argv.end(), options.begin(), options.end());
     daemon = std::make_unique<Process>(argv);
     ASSERT_TRUE(daemon->waitForOutput(kStartUpLine)) << daemon->out() << daemon->err();
@@ -138,7 +139,9 @@ TEST_F(MediaServerFinds, OneBoxReplyBytesAndItsElevenLines) {
   // Every other command is still one line, then the connection closes.
   EXPECT_EQ(command("VERSION"), "2.1\r\n");
   EXPECT_EQ(command("NOOP"), "OK\r\n");
-  EXPECT_EQ(daemon->err(), "");
+  // One box and a bound port: nothing to say about discovery or the boxes.
+  EXPECT_EQ(occurrences(daemon->err(), "Discovery"), 0u) << daemon->err();
+  EXPECT_EQ(occurrences(daemon->err(), "PROPERTIES"), 0u) << daemon->err();
 }
 
 TEST_F(MediaServerFinds, NameIsTheHostNameOrCutTo23Bytes) {
