@@ -203,6 +203,96 @@ TEST(KernelBusDaemon, EachBusResetCostsAFewMillisecondsOfPackets) {
   EXPECT_FALSE(contains(out, "message type: 2")) << out;
 }
 
+TEST(KernelBusDaemon, ResetsThatTheBoxsFileHearsOfLateCostNoMoreThanASecond) {
+  for (int lagMs : {20, 500}) {
+    KernelBusControl bus("box_lag_ms=" + std::to_string(lagMs) + "\n");
+    Daemon daemon({});
+    ASSERT_TRUE(daemon.listening()) << daemon.process->err();
+    std::string file = startRecording(bus, daemon);
+    for (int reset = 0; reset < 2; ++reset) {
+      long long before = daemon.size();
+      ASSERT_TRUE(bus.command("reset"));
+      EXPECT_TRUE(eventually([&] { return daemon.size() > before + 188 * 3000; })) << lagMs;
+    }
+    ASSERT_EQ(daemon.send("STOP"), "OK");
+    CaptureRuns capture = analyseCapture(testing_support::readFile(file));
+    EXPECT_EQ(capture.fault, "") << lagMs;
+    EXPECT_LE(capture.gaps.size(), 2u) << lagMs;
+    // A connection must be restored within a second of the reset (IEC 61883-1).
+    for (uint64_t lost : capture.gaps) EXPECT_LT(lost, 15000u) << lagMs;
+    EXPECT_FALSE(contains(daemon.process->out(), "message type: 2")) << lagMs;
+  }
+}
+
+TEST(KernelBusDaemon, ABoxComingBackMidRecordingResumesTheSameFile) {
+  // Back before its old device file went away, and after.
+  for (const char* boxConfig : {"", "shutdown_ms=200\n"}) {
+    KernelBusControl bus(boxConfig);
+    Daemon daemon({});
+    ASSERT_TRUE(daemon.listening()) << daemon.process->err();
+    std::string file = startRecording(bus, daemon);
+    ASSERT_TRUE(bus.command("leave"));
+    sleepSeconds(0.5);
+    long long away = daemon.size();
+    ASSERT_TRUE(bus.command("join"));
+    EXPECT_TRUE(eventually([&] { return daemon.size() > away + 188 * 3000; }, 10)) << boxConfig;
+    ASSERT_EQ(daemon.send("STOP"), "OK");
+    CaptureRuns capture = analyseCapture(testing_support::readFile(file));
+    EXPECT_EQ(capture.fault, "") << boxConfig;
+    EXPECT_EQ(capture.gaps.size(), 1u) << boxConfig;
+  }
+}
+
+TEST(KernelBusDaemon, ABoxThatArrivesAfterTheStartIsFoundAndRecords) {
+  KernelBusControl bus("present=0\n");
+  Daemon daemon({});
+  ASSERT_TRUE(daemon.listening()) << daemon.process->err();
+  EXPECT_EQ(daemon.send("START x|5|0|" + bus.file("early.ts") + "|w"),
+            "Error 'Cannot find device '0''");
+  ASSERT_TRUE(bus.command("join"));
+  std::string file = bus.file("capture.ts");
+  EXPECT_TRUE(eventually([&] { return daemon.send("START x|5|0|" + file + "|w") == "OK"; }, 10));
+  EXPECT_TRUE(eventually([&] { return daemon.size() > 188 * 3000; }));
+  ASSERT_EQ(daemon.send("STOP"), "OK");
+  EXPECT_EQ(analyseCapture(testing_support::readFile(file)).fault, "");
+}
+
+TEST(KernelBusDaemon, PlugsThatAreNotFreeAreJoinedOrRefused) {
+  struct Case {
+    const char* boxConfig;
+    const char* reply;
+    const char* p2pWhileRecording;
+    const char* channelWhileRecording;
+    const char* p2pAfter;
+    const char* channelsAfter;  // the manager's channels after STOP
+  } cases[] = {
+      // Another controller's connection: joined on its channel, and left to it.
+      {"other_p2p=1\nother_channel=40\n", "OK", "2", "40", "1", "ffffffffff7fffff"},
+      {"plug_online=0\n",
+       "Error 'Could not start the stream of Virtual Cable Box: cannot connect output plug 0 of "
+       "Virtual Cable Box: output plug 0 is offline'",
+       "0", "-1", "0", "ffffffffffffffff"},
+  };
+  for (const Case& c : cases) {
+    KernelBusControl bus(c.boxConfig);
+    Daemon daemon({});
+    ASSERT_TRUE(daemon.listening()) << daemon.process->err();
+    std::string file = bus.file("capture.ts");
+    EXPECT_EQ(daemon.send("START x|5|0|" + file + "|w"), c.reply) << c.boxConfig;
+    auto status = bus.status();
+    EXPECT_EQ(status["p2p"], c.p2pWhileRecording) << c.boxConfig;
+    EXPECT_EQ(status["transmit_channel"], c.channelWhileRecording) << c.boxConfig;
+    if (std::string(c.reply) == "OK") {
+      EXPECT_TRUE(eventually([&] { return daemon.size() > 188 * 3000; })) << c.boxConfig;
+      EXPECT_EQ(daemon.send("STOP"), "OK");
+      EXPECT_EQ(analyseCapture(testing_support::readFile(file)).fault, "") << c.boxConfig;
+    }
+    status = bus.status();
+    EXPECT_EQ(status["p2p"], c.p2pAfter) << c.boxConfig;
+    EXPECT_EQ(status["channels_available"], c.channelsAfter) << c.boxConfig;
+  }
+}
+
 TEST(KernelBusDaemon, PacketsLostOnTheBusShowAsAGapOnly) {
   KernelBusControl bus;
   Daemon daemon({});
