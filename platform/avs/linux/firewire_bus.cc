@@ -194,7 +194,9 @@ std::vector<std::shared_ptr<NodeRecord>> LinuxBus::updateRecords(size_t index,
                                                                  std::vector<Found>& found) {
   std::vector<std::shared_ptr<NodeRecord>> gone;
   const auto now = Clock::now();
-  for (auto& [guid, record] : records_) {
+  for (auto& entry : records_) {
+    const uint64_t guid = entry.first;
+    const std::shared_ptr<NodeRecord>& record = entry.second;
     if (record->port != ports_[index] || !record->present) continue;
     bool here = std::any_of(found.begin(), found.end(),
                             [&](const Found& f) { return f.id.identity.guid == guid; });
