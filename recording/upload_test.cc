@@ -80,6 +80,16 @@ int countEvents(const std::vector<std::string>& events, const std::string& prefi
   }));
 }
 
+// Writes packets next .. next + count - 1 in batches of `batch`, as a capture thread does.
+void stream(Upload& upload, uint64_t& next, size_t count, size_t batch = 207) {
+  while (count > 0) {
+    const size_t n = std::min(batch, count);
+    upload.write(packets(next, n));
+    next += n;
+    count -= n;
+  }
+}
+
 class UploadTest : public testing::Test {
  protected:
   std::unique_ptr<Upload> make(const std::string& name, uint32_t id, int64_t ringSize = 0,
@@ -87,16 +97,6 @@ class UploadTest : public testing::Test {
     return std::make_unique<Upload>(recording::UploadEndpoint{"127.0.0.1", server.port()}, name, id,
                                     ringSize, queueBytes, quick(), reports.sink());
   }
-  // Writes packets next .. next + count - 1 in batches of `batch`, as a capture thread does.
-  void stream(Upload& upload, uint64_t& next, size_t count, size_t batch = 207) {
-    while (count > 0) {
-      const size_t n = std::min(batch, count);
-      upload.write(packets(next, n));
-      next += n;
-      count -= n;
-    }
-  }
-
   UploadServerStandIn server;
   Reports reports;
 };
@@ -121,6 +121,7 @@ TEST_F(UploadTest, PlainUploadArrivesWholeAndInOrderUnderTheGivenName) {
   EXPECT_EQ(upload->bytesHandedOver(), static_cast<int64_t>(file.size()));
   EXPECT_EQ(upload->lostPackets(), 0u);
 
+  ASSERT_TRUE(server.waitFor([&] { return server.events().back() == "QUIT"; }));
   const auto events = server.events();
   ASSERT_GE(events.size(), 4u);
   EXPECT_EQ(events[1], "WRITEOPEN " + name + " 4000000001 -> OK");
@@ -281,14 +282,20 @@ INSTANTIATE_TEST_SUITE_P(Drops, DroppedConnection,
                                          DropCase{"RingAfterLaps", 188 * 1999 + 5, 1500000}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(UploadTest, StalledServerFillsTheQueueWithoutBlockingTheCaptureThread) {
+TEST(UploadStall, StalledServerFillsTheQueueWithoutBlockingTheCaptureThread) {
+  UploadServerStandIn server(2000ms, 64 << 10);
+  Reports reports;
   const std::string name = "/srv/tv/sport.ts";
   server.grant(name, 5);
-  auto upload = make(name, 5, 0, 188 * 1000);
+  auto upload =
+      std::make_unique<Upload>(recording::UploadEndpoint{"127.0.0.1", server.port()}, name, 5, 0,
+                               Upload::kDefaultQueueBytes, quick(), reports.sink());
   ASSERT_TRUE(upload->open(5s).ok());
   server.stall(10min);
 
-  // Far more than the queue and both sockets' buffers hold.
+  // Far more than the queue and both sockets' buffers hold. The queue is larger than the most
+  // that the sender's socket buffer may still grow by (tcp_wmem's 4 MiB) after loss began, so
+  // that growth cannot drain it to half and end the episode early.
   uint64_t next = 0;
   stream(*upload, next, 200000, 348);
   // Every write came back while the server still read nothing.

@@ -44,9 +44,13 @@ struct UploadServerStandIn::Connection {
   std::string path;  // the file opened by WRITEOPEN
 };
 
-UploadServerStandIn::UploadServerStandIn(std::chrono::milliseconds shortWriteWait)
+UploadServerStandIn::UploadServerStandIn(std::chrono::milliseconds shortWriteWait,
+                                         int receiveBuffer)
     : shortWriteWait_(shortWriteWait) {
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Set on the listener, before the handshake, so that accepted connections inherit it.
+  if (receiveBuffer > 0)
+    setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

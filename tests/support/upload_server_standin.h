@@ -24,9 +24,12 @@ namespace testing_support {
 class UploadServerStandIn {
  public:
   // Listens on 127.0.0.1, on a free port. `shortWriteWait`: how long the body of a WRITE may
-  // stay incomplete before the connection is dropped.
+  // stay incomplete before the connection is dropped. `receiveBuffer` > 0 fixes the connections'
+  // SO_RCVBUF, so that a stall holds up the peer after that much instead of after the many
+  // megabytes that loopback's autotuning allows.
   explicit UploadServerStandIn(
-      std::chrono::milliseconds shortWriteWait = std::chrono::milliseconds(2000));
+      std::chrono::milliseconds shortWriteWait = std::chrono::milliseconds(2000),
+      int receiveBuffer = 0);
   ~UploadServerStandIn();
   UploadServerStandIn(const UploadServerStandIn&) = delete;
   UploadServerStandIn& operator=(const UploadServerStandIn&) = delete;
