@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "platform/avs/avc_frames.h"
@@ -55,6 +56,31 @@ bool changesTheStream(std::span<const uint8_t> command) {
   return type == avc::kSubunitPanel || type == avc::kSubunitTuner || command[2] == avc::kOpPower;
 }
 
+// One FCP handle per port for the whole process, listening all along: libraw1394 allocates a
+// closure at every raw1394_start_fcp_listen that it never frees, so a handle that listened per
+// command would grow with every command. Its mutex serialises the port's transactions.
+struct FcpPort {
+  std::mutex mutex;
+  Handle handle;
+};
+
+FcpPort* fcpPort(int port) {
+  static std::mutex portsMutex;
+  static auto* ports = new std::map<int, FcpPort*>;  // never destroyed: see above
+  std::lock_guard<std::mutex> lock(portsMutex);
+  FcpPort*& entry = (*ports)[port];
+  if (!entry) entry = new FcpPort;
+  if (!entry->handle) {
+    entry->handle = openPort(port);
+    if (entry->handle) {
+      raw1394_set_userdata(entry->handle.get(), nullptr);
+      raw1394_set_fcp_handler(entry->handle.get(), fcpResponseCallBack);
+      if (raw1394_start_fcp_listen(entry->handle.get()) != 0) entry->handle.reset();
+    }
+  }
+  return entry;
+}
+
 }  // namespace
 
 bool fcpResponseMatches(std::span<const uint8_t> response, std::span<const uint8_t> command) {
@@ -76,17 +102,18 @@ Status LinuxDevice::open() {
 Result<avc::Frame> LinuxDevice::transact(std::span<const uint8_t> command) {
   if (command.size() < 3 || command.size() > 512)
     return Status::failure("an AV/C frame has 3 to 512 bytes");
-  std::lock_guard<std::mutex> lock(mutex_);
   if (!record_->present) return Status::failure(identity_.deviceName + " has left the bus");
-  if (!fcp_) fcp_ = openPort(record_->port->port);
-  if (!fcp_)
+  FcpPort* port = fcpPort(record_->port->port);
+  std::lock_guard<std::mutex> lock(port->mutex);
+  if (!port->handle)
     return Status::failure("cannot open FireWire port " + std::to_string(record_->port->port));
-  Result<avc::Frame> result = transactOnce(command);
+  raw1394handle_t h = port->handle.get();
+  Result<avc::Frame> result = transactOnce(h, command);
   // A lost STATUS answer costs nothing to ask again; a CONTROL command is not repeated, since
   // the unit may have carried it out.
   if (!result.ok() && command[0] == avc::kStatus &&
       result.message() == identity_.deviceName + kNoAnswer)
-    result = transactOnce(command);
+    result = transactOnce(h, command);
   if (result.ok() && changesTheStream(command)) {
     std::lock_guard<std::mutex> streams(record_->streamsMutex);
     for (LinuxStream* stream : record_->streams) stream->armWatchdog();
@@ -94,16 +121,12 @@ Result<avc::Frame> LinuxDevice::transact(std::span<const uint8_t> command) {
   return result;
 }
 
-Result<avc::Frame> LinuxDevice::transactOnce(std::span<const uint8_t> command) {
-  raw1394handle_t h = fcp_.get();
-  // Before listening, so that no late answer to an earlier frame is taken for this one's.
+Result<avc::Frame> LinuxDevice::transactOnce(raw1394handle_t h, std::span<const uint8_t> command) {
+  // First, so that no late answer to an earlier frame is taken for this one's.
   serveEvents(h, 0);
   Transaction t;
   t.command = command;
   raw1394_set_userdata(h, &t);
-  raw1394_set_fcp_handler(h, fcpResponseCallBack);
-  raw1394_start_fcp_listen(h);
-  serveEvents(h, 0);
   // Whole quadlets, zero-padded, as libavc1394 sends them: boxes read the operands from a
   // block of quadlets, and some ignore a frame of any other length.
   std::vector<quadlet_t> frame((command.size() + 3) / 4, 0);
@@ -131,8 +154,6 @@ Result<avc::Frame> LinuxDevice::transactOnce(std::span<const uint8_t> command) {
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0 && raw1394_loop_iterate(h) < 0 && errno != EINTR) break;
   }
-  raw1394_stop_fcp_listen(h);
-  raw1394_set_fcp_handler(h, nullptr);
   raw1394_set_userdata(h, nullptr);
   if (!sent) {
     if (!record_->present) return Status::failure(identity_.deviceName + " has left the bus");

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "platform/avs/backend.h"
@@ -20,7 +19,7 @@ class LinuxDevice : public backend::Device {
   // Succeeds while the unit is on the bus.
   Status open() override;
   void close() override {}
-  // One command at a time per device (the loop and others may share a device): writes the
+  // One command at a time per port (the loop and others may share a device): writes the
   // frame, zero-padded to whole quadlets, into the unit's FCP command register and waits for
   // the final response to it (past INTERIM), matched on subunit, opcode and, for PASS THROUGH,
   // the operation. A STATUS command that met no answer is sent once more.
@@ -42,13 +41,11 @@ class LinuxDevice : public backend::Device {
   void setOwner(avs::Device* owner) { owner_ = owner; }
 
  private:
-  Result<avc::Frame> transactOnce(std::span<const uint8_t> command);
+  Result<avc::Frame> transactOnce(raw1394handle_t h, std::span<const uint8_t> command);
 
   const std::shared_ptr<NodeRecord> record_;
   const backend::Identity identity_;
   avs::Device* owner_ = nullptr;
-  std::mutex mutex_;  // serialises transactions; guards fcp_
-  Handle fcp_;
 };
 
 // Whether `response` answers `command`: the same subunit and opcode and, for PASS THROUGH, the
