@@ -19,8 +19,10 @@ bool isContinuationByte(char byte) { return (static_cast<uint8_t>(byte) & 0xC0) 
 }  // namespace
 
 bool isDiscoveryRequest(std::span<const uint8_t> datagram) {
-  return datagram.size() >= 6 && datagram[0] == kMagic[0] && datagram[1] == kMagic[1] &&
-         datagram[2] == kMagic[2];
+  // The server's search is always a whole request; answering shorter datagrams would let a
+  // forged source address turn a few bytes into a larger reply aimed at someone else.
+  return datagram.size() >= kDiscoveryRequestSize && datagram[0] == kMagic[0] &&
+         datagram[1] == kMagic[1] && datagram[2] == kMagic[2];
 }
 
 std::string discoveryName(std::string_view name) {

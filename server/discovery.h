@@ -20,7 +20,11 @@ namespace server {
 // The server reads only the first 32 bytes of a reply: 9 of header, so at most 23 of name.
 constexpr size_t kDiscoveryNameLimit = 23;
 
-// Whether `datagram` is the server's search: "STN" and at least the three version bytes.
+// The server's search: "STN", its version (three bytes) and zeros.
+constexpr size_t kDiscoveryRequestSize = 32;
+
+// Whether `datagram` is the server's search: "STN" and at least kDiscoveryRequestSize bytes in
+// all, so that a reply (at most 32 bytes) is never larger than the datagram that asked for it.
 bool isDiscoveryRequest(std::span<const uint8_t> datagram);
 // `name` cut to at most kDiscoveryNameLimit bytes, never inside a UTF-8 sequence.
 std::string discoveryName(std::string_view name);
@@ -36,9 +40,9 @@ class DiscoveryResponder {
   // Binds every IPv4 address on `port` (broadcasts reach only a socket bound so) and answers
   // with `commandPort` and `name` (cut to fit). Fails with the socket's message.
   static platform::Result<std::unique_ptr<DiscoveryResponder>> open(loop::EventLoop& loop,
-                                                                   uint16_t port,
-                                                                   uint16_t commandPort,
-                                                                   std::string_view name);
+                                                                    uint16_t port,
+                                                                    uint16_t commandPort,
+                                                                    std::string_view name);
   DiscoveryResponder(const DiscoveryResponder&) = delete;
   DiscoveryResponder& operator=(const DiscoveryResponder&) = delete;
 

@@ -42,13 +42,14 @@ TEST(DiscoveryName, CutsAt23BytesOutsideUtf8Sequences) {
       {"", ""},
       {std::string(23, 'a'), std::string(23, 'a')},
       {std::string(24, 'a'), std::string(23, 'a')},
-      {a22 + "\xC3\xA9", a22},                          // é would end at byte 24
-      {"a" + a22 + "\xC3\xA9", "a" + a22},              // é starts at byte 24
+      {a22 + "\xC3\xA9", a22},              // é would end at byte 24
+      {"a" + a22 + "\xC3\xA9", "a" + a22},  // é starts at byte 24
       {"a" + std::string(20, 'b') + "\xE2\x82\xAC", "a" + std::string(20, 'b')},  // € at 22-24
       {std::string(19, 'c') + "\xF0\x9F\x93\xBA" + "d", std::string(19, 'c') + "\xF0\x9F\x93\xBA"},
       {std::string(20, 'c') + "\xF0\x9F\x93\xBA", std::string(20, 'c')},  // 📺 at 21-24
       // No lead byte within reach: not UTF-8, cut at the limit.
-      {std::string(19, 'e') + std::string(6, '\x80'), std::string(19, 'e') + std::string(4, '\x80')},
+      {std::string(19, 'e') + std::string(6, '\x80'),
+       std::string(19, 'e') + std::string(4, '\x80')},
   };
   for (const auto& [name, expected] : cases) {
     EXPECT_EQ(server::discoveryName(name), expected) << name;
@@ -64,8 +65,13 @@ TEST(DiscoveryName, HostNameFits) {
 
 TEST(DiscoveryRequest, OnlyTheServersSearch) {
   EXPECT_TRUE(server::isDiscoveryRequest(testing_support::serverDiscoveryRequest()));
-  EXPECT_TRUE(server::isDiscoveryRequest(bytes({'S', 'T', 'N', 4, 2, 0})));  // a newer server
-  EXPECT_FALSE(server::isDiscoveryRequest(bytes({'S', 'T', 'N', 4, 1})));
+  std::vector<uint8_t> newer = testing_support::serverDiscoveryRequest();
+  newer[4] = 2;  // a newer server
+  EXPECT_TRUE(server::isDiscoveryRequest(newer));
+  // Shorter than the server's request: no reply may be larger than what asked for it.
+  EXPECT_FALSE(server::isDiscoveryRequest(bytes({'S', 'T', 'N', 4, 1, 0})));
+  newer.pop_back();
+  EXPECT_FALSE(server::isDiscoveryRequest(newer));
   EXPECT_FALSE(server::isDiscoveryRequest(bytes({'S', 'T', 'M', 4, 1, 0, 0, 0})));
   EXPECT_FALSE(server::isDiscoveryRequest(bytes({'s', 't', 'n', 4, 1, 0})));
   EXPECT_FALSE(server::isDiscoveryRequest({}));
@@ -101,8 +107,10 @@ TEST_F(Responder, AnswersEachSearchToItsSource) {
 }
 
 TEST_F(Responder, IgnoresWhatIsNotTheSearchAndGoesOn) {
-  const std::vector<uint8_t> others[] = {bytes({'S', 'T', 'N', 4, 1}), bytes({'X', 'T', 'N', 4, 1, 0}),
-                                         {}, std::vector<uint8_t>(1500, 'S')};
+  const std::vector<uint8_t> others[] = {bytes({'S', 'T', 'N', 4, 1}),
+                                         bytes({'X', 'T', 'N', 4, 1, 0}),
+                                         {},
+                                         std::vector<uint8_t>(1500, 'S')};
   for (const auto& other : others)
     EXPECT_TRUE(testing_support::discover(responder->port(), 0.2, other).datagrams.empty());
   // A search longer than 32 bytes is still the search.
@@ -118,9 +126,9 @@ TEST(MediaServerStandIn, ReadsRepliesAsTheServerDoes) {
     int major, minor, build;
     bool accepted;
   };
-  const Case versions[] = {{4, 1, 0, true},  {4, 0, 0, true},  {4, 0, 9, true},  {5, 0, 0, true},
-                           {127, 0, 0, true}, {4, 1, 1, false}, {4, 2, 0, false}, {3, 9, 9, false},
-                           {0, 0, 0, false}, {200, 0, 0, false}};
+  const Case versions[] = {{4, 1, 0, true},   {4, 0, 0, true},   {4, 0, 9, true},  {5, 0, 0, true},
+                           {127, 0, 0, true}, {4, 1, 1, false},  {4, 2, 0, false}, {3, 9, 9, false},
+                           {0, 0, 0, false},  {200, 0, 0, false}};
   for (const Case& c : versions) {
     DiscoveredEncoder encoder;
     EXPECT_EQ(testing_support::parseDiscoveryReply(
@@ -129,8 +137,10 @@ TEST(MediaServerStandIn, ReadsRepliesAsTheServerDoes) {
         << c.major << '.' << c.minor << '.' << c.build;
   }
   DiscoveredEncoder encoder;
-  EXPECT_FALSE(testing_support::parseDiscoveryReply(bytes({'S', 'T', 'N', 4, 1, 0, 0, 80}), encoder));
-  EXPECT_FALSE(testing_support::parseDiscoveryReply(bytes({'S', 'T', 'X', 4, 1, 0, 0, 80, 0}), encoder));
+  EXPECT_FALSE(
+      testing_support::parseDiscoveryReply(bytes({'S', 'T', 'N', 4, 1, 0, 0, 80}), encoder));
+  EXPECT_FALSE(
+      testing_support::parseDiscoveryReply(bytes({'S', 'T', 'X', 4, 1, 0, 0, 80, 0}), encoder));
   std::vector<uint8_t> long30 = bytes({'S', 'T', 'N', 4, 1, 0, 0x1B, 0x39, 30});
   long30.resize(long30.size() + 30, 'n');
   ASSERT_TRUE(testing_support::parseDiscoveryReply(long30, encoder));
