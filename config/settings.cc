@@ -89,6 +89,19 @@ bool applySetting(Settings& settings, const std::string& name, const std::string
     if (value != "auto" && value != "2.1") throw ConfigError("commandversion must be auto or 2.1");
     settings.commandVersion =
         value == "auto" ? Settings::CommandVersion::kAuto : Settings::CommandVersion::kVersion2;
+  } else if (name == "upload") {
+    if (value != "on" && value != "off") throw ConfigError("upload must be on or off");
+    settings.upload = value == "on";
+  } else if (name == "mediaserverport") {
+    settings.mediaServerPort = std::atoi(value.c_str());
+    if (settings.mediaServerPort < 1 || settings.mediaServerPort > 65535)
+      throw ConfigError("mediaserverport must be from 1-65535");
+  } else if (name == "uploadqueue") {
+    // At least one packet; at most what a box's upload may sensibly hold back (a minute and
+    // more of stream).
+    settings.uploadQueueBytes = std::atoll(value.c_str());
+    if (settings.uploadQueueBytes < 188 || settings.uploadQueueBytes > (int64_t{1} << 30))
+      throw ConfigError("uploadqueue must be from 188 to 1073741824 bytes");
   } else {
     return false;
   }

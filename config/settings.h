@@ -48,6 +48,12 @@ struct Settings {
   // offers (2.1 while the version-3 forms are not built); `2.1` forces it.
   enum class CommandVersion { kAuto, kVersion2 };
   CommandVersion commandVersion = CommandVersion::kAuto;
+
+  // Uploads: a recording whose command carries an upload ID goes to the media server's upload
+  // port on the command connection's peer instead of into a local file.
+  bool upload = true;                   // `upload on|off`: off writes local files even then
+  int32_t mediaServerPort = 7818;       // the upload port, 1..65535
+  int64_t uploadQueueBytes = 20 << 20;  // the queue each upload keeps, 188..1 GiB (~4 s)
 };
 
 // Applies one setting `name` = `value` to `settings`. Throws ConfigError on a rejected value.

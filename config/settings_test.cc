@@ -278,3 +278,46 @@ TEST(Settings, EncoderNamesAddUpAndNeedBothHalves) {
   EXPECT_EQ(settings.encoderNames,
             (std::vector<Name>{{"0", "Living Room"}, {"Virtual Cable Box", "Den|Left"}}));
 }
+
+// ---- Uploads to the media server ----
+
+TEST(Settings, UploadSettings) {
+  Settings settings;
+  EXPECT_TRUE(settings.upload);
+  EXPECT_EQ(settings.mediaServerPort, 7818);
+  EXPECT_EQ(settings.uploadQueueBytes, 20971520);
+
+  EXPECT_TRUE(config::applySetting(settings, "upload", "off"));
+  EXPECT_FALSE(settings.upload);
+  EXPECT_EQ(failureOf([&] { config::applySetting(settings, "upload", "yes"); }),
+            "upload must be on or off");
+  EXPECT_FALSE(settings.upload);
+  EXPECT_TRUE(config::applySetting(settings, "upload", "on"));
+  EXPECT_TRUE(settings.upload);
+
+  struct Case {
+    std::string key, value;
+    int64_t stored;
+    std::string failure;
+  };
+  const char kPort[] = "mediaserverport must be from 1-65535";
+  const char kQueue[] = "uploadqueue must be from 188 to 1073741824 bytes";
+  const Case cases[] = {{"mediaserverport", "7819", 7819, ""},
+                        {"mediaserverport", "65535", 65535, ""},
+                        {"mediaserverport", "0", 0, kPort},
+                        {"mediaserverport", "65536", 65536, kPort},
+                        {"uploadqueue", "188", 188, ""},
+                        {"uploadqueue", "1073741824", 1073741824, ""},
+                        {"uploadqueue", "8388608 bytes", 8388608, ""},
+                        {"uploadqueue", "187", 187, kQueue},
+                        {"uploadqueue", "1073741825", 1073741825, kQueue},
+                        {"uploadqueue", "8M", 8, kQueue},
+                        {"uploadqueue", "-1", -1, kQueue}};
+  for (const Case& c : cases) {
+    Settings fresh;
+    EXPECT_EQ(failureOf([&] { config::applySetting(fresh, c.key, c.value); }), c.failure)
+        << c.key << " " << c.value;
+    EXPECT_EQ(c.key == "uploadqueue" ? fresh.uploadQueueBytes : fresh.mediaServerPort, c.stored)
+        << c.key << " " << c.value;
+  }
+}
