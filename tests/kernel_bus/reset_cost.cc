@@ -1,10 +1,12 @@
 // Measures what bus resets cost a recording on the emulated kernel: for each lag of the box's
 // device file behind the reset, runs the daemon, records, raises resets one and a half seconds
 // apart and reports the packets lost at each, or the reset after which nothing more arrived.
-//   kernel_bus_reset_cost [resets] [lag_ms...]     (defaults: 5 resets; lags 0 2 10 50 500)
+//   kernel_bus_reset_cost [resets] [lag...]     (defaults: 5 resets; lags 0 2 10 50 500)
+// A lag is the box's file's, in ms ("20"), or the local node's ("local=20").
 // It starts the daemon built beside it (or ORVANE_KERNEL_BUS_DAEMON) with the card preloaded.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,16 +19,19 @@ namespace {
 using kernel_bus::Daemon;
 using kernel_bus::KernelBusControl;
 
-void measure(int lagMs, int resets) {
-  KernelBusControl bus("box_lag_ms=" + std::to_string(lagMs) + "\n");
+void measure(const std::string& lag, int resets) {
+  bool local = lag.rfind("local=", 0) == 0;
+  std::string ms = local ? lag.substr(6) : lag;
+  KernelBusControl bus((local ? "local_lag_ms=" : "box_lag_ms=") + ms + "\n");
+  const std::string label = (local ? "local " : "box ") + ms + " ms";
   Daemon daemon({});
   if (!daemon.listening()) {
-    printf("%6d ms  the daemon did not start: %s\n", lagMs, daemon.process->err().c_str());
+    printf("%-14s the daemon did not start: %s\n", label.c_str(), daemon.process->err().c_str());
     return;
   }
   std::string file = bus.file("capture.ts");
   if (daemon.send("START x|5|0|" + file + "|w") != "OK") {
-    printf("%6d ms  START failed\n", lagMs);
+    printf("%-14s START failed\n", label.c_str());
     return;
   }
   kernel_bus::sleepSeconds(1.5);
@@ -41,11 +46,11 @@ void measure(int lagMs, int resets) {
   kernel_bus::CaptureRuns capture = kernel_bus::analyseCapture(testing_support::readFile(file));
   std::string lost;
   for (uint64_t gap : capture.gaps) lost += " " + std::to_string(gap);
-  printf("%6d ms  %d of %d resets followed by more packets; packets lost at the gaps:%s%s%s\n",
-         lagMs, survived, resets, lost.empty() ? " none" : lost.c_str(),
+  printf("%-14s %d of %d resets followed by more packets; packets lost at the gaps:%s%s%s\n",
+         label.c_str(), survived, resets, lost.empty() ? " none" : lost.c_str(),
          capture.fault.empty() ? "" : "; damaged capture: ", capture.fault.c_str());
   if (survived < resets) {
-    printf("          after a reset the recording stopped for good (%llu packets in all)\n",
+    printf("               after a reset the recording stopped for good (%llu packets in all)\n",
            static_cast<unsigned long long>(capture.packets));
   }
 }
@@ -55,10 +60,9 @@ void measure(int lagMs, int resets) {
 int main(int argc, char** argv) {
   setenv("LD_PRELOAD", KERNEL_BUS_SHIM, 1);
   int resets = argc > 1 ? atoi(argv[1]) : 5;
-  std::vector<int> lags;
-  for (int i = 2; i < argc; ++i) lags.push_back(atoi(argv[i]));
-  if (lags.empty()) lags = {0, 2, 10, 50, 500};
-  printf("box lag   outcome (the stream is 15,000 TS packets a second)\n");
-  for (int lag : lags) measure(lag, resets);
+  std::vector<std::string> lags(argv + std::min(argc, 2), argv + argc);
+  if (lags.empty()) lags = {"0", "2", "10", "50", "500"};
+  printf("lag            outcome (the stream is 15,000 TS packets a second)\n");
+  for (const std::string& lag : lags) measure(lag, resets);
   return 0;
 }
