@@ -49,13 +49,14 @@ TEST(FieldResets, RecordingSurvivesFiftyResetsWhateverTheDeviceFilesLag) {
     CaptureRuns capture = analyseCapture(testing_support::readFile(file));
     EXPECT_EQ(capture.fault, "") << c.boxConfig;
     EXPECT_LE(capture.gaps.size(), static_cast<size_t>(c.resets)) << c.boxConfig;
-    uint64_t worst = capture.gaps.empty() ? 0 : *std::max_element(capture.gaps.begin(),
-                                                                  capture.gaps.end());
+    uint64_t worst =
+        capture.gaps.empty() ? 0 : *std::max_element(capture.gaps.begin(), capture.gaps.end());
     uint64_t total = std::accumulate(capture.gaps.begin(), capture.gaps.end(), uint64_t{0});
-    printf("[ figures  ] %s%d resets: %llu packets lost in all, %.1f ms a reset on average, "
-           "%.1f ms at worst\n",
-           c.boxConfig, c.resets, static_cast<unsigned long long>(total),
-           1000.0 * total / c.resets / kPacketsPerSecond, 1000.0 * worst / kPacketsPerSecond);
+    printf(
+        "[ figures  ] %s%d resets: %llu packets lost in all, %.1f ms a reset on average, "
+        "%.1f ms at worst\n",
+        c.boxConfig, c.resets, static_cast<unsigned long long>(total),
+        1000.0 * total / c.resets / kPacketsPerSecond, 1000.0 * worst / kPacketsPerSecond);
     // Half a second of stream is what a reset may cost at most.
     for (uint64_t lost : capture.gaps) EXPECT_LT(lost, kPacketsPerSecond / 2) << c.boxConfig;
     std::string out = daemon.process->out();

@@ -195,9 +195,9 @@ TEST(FieldProbe, ABoxNotOnFireWireIsSaidSo) {
   Status probed = linux_firewire::probe(device, out);
   EXPECT_FALSE(probed.ok());
   EXPECT_EQ(out.str(), "--probe needs a box on FireWire\n");
-  EXPECT_TRUE(std::none_of(record.sent.begin(), record.sent.end(),
-                           [](const avc::Frame& f) { return f.size() > 2 && f[2] == avc::kOpPower; }))
-      << "no POWER";
+  EXPECT_TRUE(std::none_of(record.sent.begin(), record.sent.end(), [](const avc::Frame& f) {
+    return f.size() > 2 && f[2] == avc::kOpPower;
+  })) << "no POWER";
 }
 
 }  // namespace

@@ -97,7 +97,8 @@ TEST(VirtualBusDaemon, PowerAndChannelReachTheBoxAsAvcFrames) {
   } cases[] = {
       {{"--on"}, {"00 ff b2 70"}},
       {{"--off"}, {"00 ff b2 60"}},
-      {{"--channel", "345"}, {"00 48 7c 23 00 00 00 00", "00 48 7c 24 00 00 00 00", "00 48 7c 25 00 00 00 00"}},
+      {{"--channel", "345"},
+       {"00 48 7c 23 00 00 00 00", "00 48 7c 24 00 00 00 00", "00 48 7c 25 00 00 00 00"}},
       {{"--channelchangemethod", "scientific-atlanta", "--channel", "1000"},
        {"00 48 7c e7 04 03 e8 00 00 00 00 00"}},
   };

@@ -26,7 +26,7 @@ struct Capture {
   std::atomic<unsigned> largestBatch{0};
   std::atomic<int> overruns{0};
   std::atomic<uint32_t> badPacketsReported{0};  // reports come batched, with a count
-  std::atomic<bool> ragged{false};  // a batch that is not whole packets
+  std::atomic<bool> ragged{false};              // a batch that is not whole packets
 
   StreamHandlers handlers() {
     return {[this](std::span<const uint8_t> batch) {

@@ -1,8 +1,10 @@
 #include "platform/avs/linux/cmp.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -41,7 +43,12 @@ unsigned bandwidthUnits(OutputPlug plug) {
 
 std::string connectionStateDir() {
   const char* dir = getenv("ORVANE_FIREWIRE_STATE_DIR");
-  return dir && *dir ? dir : "/run/orvane-firewire-encoder";
+  if (dir && *dir) return dir;
+  // /run for a daemon run by root or given the folder; elsewhere a folder of the user's own.
+  if (access("/run/orvane-firewire-encoder", W_OK) == 0 ||
+      mkdir("/run/orvane-firewire-encoder", 0755) == 0)
+    return "/run/orvane-firewire-encoder";
+  return "/tmp/orvane-firewire-encoder-" + std::to_string(getuid());
 }
 
 Connection::Connection(uint64_t guid, unsigned plug, bool broadcast)
@@ -67,7 +74,8 @@ void Connection::rememberOwnership() const {
   std::string dir = connectionStateDir();
   mkdir(dir.c_str(), 0755);
   std::ofstream out(stateFile(guid_, plug_), std::ios::trunc);
-  out << channel_ << ' ' << bandwidth_ << ' ' << (setBroadcast_ ? "broadcast" : "p2p") << '\n';
+  out << channel_ << ' ' << bandwidth_ << ' ' << (setBroadcast_ ? "broadcast" : "p2p") << ' '
+      << getpid() << '\n';
 }
 
 void Connection::forgetOwnership() const { unlink(stateFile(guid_, plug_).c_str()); }
@@ -109,8 +117,8 @@ Status Connection::connect(raw1394handle_t h, nodeid_t node, int preferredChanne
     uint32_t old = 0;
     if (pcr.connected()) {
       const int channel = pcr.channel();
-      if (channel_ == channel && ((holdsP2p_ && pcr.p2p() > 0) ||
-                                  (setBroadcast_ && pcr.broadcast())))
+      if (channel_ == channel &&
+          ((holdsP2p_ && pcr.p2p() > 0) || (setBroadcast_ && pcr.broadcast())))
         return Status::success();  // ours already
       if (mayTakeOver) {
         // A connection an earlier run of this daemon made and could not take down: ours now.
@@ -118,7 +126,10 @@ Status Connection::connect(raw1394handle_t h, nodeid_t node, int preferredChanne
         int savedChannel = -1;
         unsigned savedBandwidth = 0;
         std::string kind;
-        if (in >> savedChannel >> savedBandwidth >> kind && savedChannel == channel &&
+        pid_t owner = 0;
+        // Only a run that has ended: a live one (another daemon on the same box) keeps its own.
+        if (in >> savedChannel >> savedBandwidth >> kind >> owner && owner != getpid() &&
+            kill(owner, 0) != 0 && errno == ESRCH && savedChannel == channel &&
             ((kind == "p2p" && pcr.p2p() > 0) || (kind == "broadcast" && pcr.broadcast()))) {
           channel_ = channel;
           bandwidth_ = savedBandwidth;
@@ -126,8 +137,10 @@ Status Connection::connect(raw1394handle_t h, nodeid_t node, int preferredChanne
           allocatedAtResets_ = resetsNow;
           holdsP2p_ = kind == "p2p";
           setBroadcast_ = kind == "broadcast";
-          fprintf(stderr, "FireWire: taking over the connection on channel %d that an earlier "
-                  "run left\n", channel);
+          fprintf(stderr,
+                  "FireWire: taking over the connection on channel %d that an earlier "
+                  "run left\n",
+                  channel);
           return Status::success();
         }
       }
@@ -212,8 +225,7 @@ Status Connection::restoreAfterReset(raw1394handle_t h, nodeid_t node, unsigned 
 }
 
 Status Connection::remake(raw1394handle_t h, nodeid_t node) {
-  if (!holdsP2p_ && !setBroadcast_)
-    return Status::failure("the connection is not ours to remake");
+  if (!holdsP2p_ && !setBroadcast_) return Status::failure("the connection is not ours to remake");
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::optional<uint32_t> value = readQuadlet(h, node, plugAddress());
     if (!value) return Status::failure("cannot read the register of " + plugName(plug_));

@@ -41,9 +41,7 @@ struct OutputPlug {
   OutputPlug withChannel(int channel) const {
     return {(raw & ~(0x3fu << 16)) | static_cast<uint32_t>(channel & 0x3f) << 16};
   }
-  OutputPlug withBroadcast(bool on) const {
-    return {on ? raw | 1u << 30 : raw & ~(1u << 30)};
-  }
+  OutputPlug withBroadcast(bool on) const { return {on ? raw | 1u << 30 : raw & ~(1u << 30)}; }
 };
 
 // "online, 1 point-to-point connection, no broadcast connection, channel 5, S400, 146 quadlets"
@@ -94,15 +92,16 @@ class Connection {
   const bool broadcast_;
   int channel_ = -1;
   unsigned payloadBytes_ = 0;
-  bool holdsP2p_ = false;      // one of the plug's point-to-point counts is ours
-  bool setBroadcast_ = false;  // we set the plug's broadcast connection
+  bool holdsP2p_ = false;       // one of the plug's point-to-point counts is ours
+  bool setBroadcast_ = false;   // we set the plug's broadcast connection
   bool ownsResources_ = false;  // we allocated channel_ and bandwidth_
   unsigned bandwidth_ = 0;
   unsigned allocatedAtResets_ = 0;  // the port's reset count when they were allocated
 };
 
-// Where connections this process owns are noted, so that a later run can take over one that a
-// killed run left behind (ORVANE_FIREWIRE_STATE_DIR, else /run/orvane-firewire-encoder).
+// Where connections this process owns are noted (channel, bandwidth, kind, process ID), so that
+// a later run can take over one that a killed run left behind: ORVANE_FIREWIRE_STATE_DIR, else
+// /run/orvane-firewire-encoder when it can be written, else /tmp/orvane-firewire-encoder-<uid>.
 std::string connectionStateDir();
 
 }  // namespace avs::linux_firewire

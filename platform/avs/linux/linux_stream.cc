@@ -79,8 +79,8 @@ Status LinuxStream::connect() {
   serveEvents(h, 0);
   Status status = connection_.establish(h, record_->node, record_->port->resets);
   if (!status.ok())
-    return Status::failure("cannot connect output plug " + std::to_string(plug_) + " of " +
-                           name_ + ": " + status.message());
+    return Status::failure("cannot connect output plug " + std::to_string(plug_) + " of " + name_ +
+                           ": " + status.message());
   wantedChannel_ = connection_.channel();
   // Room for the plug's packets, and a second of them.
   maxPacketSize_ = std::clamp<unsigned>((connection_.payloadBytes() + 8 + 3) / 4 * 4, 1032, 2056);
@@ -137,8 +137,7 @@ void LinuxStream::checkWatchdog() {
     watchdogStage_ = 0;
   }
   int64_t since = std::max(last, armed);
-  if (now - since < std::chrono::duration_cast<std::chrono::nanoseconds>(kSilence).count())
-    return;
+  if (now - since < std::chrono::duration_cast<std::chrono::nanoseconds>(kSilence).count()) return;
   if (watchdogStage_ >= 3 || !record_->present) return;
   std::lock_guard<std::mutex> lock(connectionMutex_);
   raw1394handle_t h = control_.get();
@@ -265,8 +264,8 @@ void LinuxStream::receive() {
 }
 
 raw1394_iso_disposition LinuxStream::isoCallBack(raw1394handle_t handle, unsigned char* data,
-                                                 unsigned int length, unsigned char,
-                                                 unsigned char, unsigned char, unsigned int cycle,
+                                                 unsigned int length, unsigned char, unsigned char,
+                                                 unsigned char, unsigned int cycle,
                                                  unsigned int dropped) {
   auto* stream = static_cast<LinuxStream*>(raw1394_get_userdata(handle));
   stream->takePacket(data, length, cycle, dropped);
@@ -335,7 +334,8 @@ void LinuxStream::deliver() {
     full_.pop_front();
     lock.unlock();
     if (handlers_.onPackets)
-      handlers_.onPackets(std::span<const uint8_t>(chunk->bytes.data(), chunk->count * kPacketSize));
+      handlers_.onPackets(
+          std::span<const uint8_t>(chunk->bytes.data(), chunk->count * kPacketSize));
     chunk->count = 0;
     lock.lock();
     free_.push_back(std::move(chunk));

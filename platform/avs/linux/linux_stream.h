@@ -27,8 +27,8 @@ namespace avs::linux_firewire {
 class LinuxStream : public backend::Stream {
  public:
   // Connects plug `plug` of the unit to this machine (when that cannot be done now, start()
-  // tries again and fails with the reason). `owner` (may be null) is told when a bus reset's damage to the connection has been
-  // repaired; `name` names the unit in log lines.
+  // tries again and fails with the reason). `owner` (may be null) is told when a bus reset's damage
+  // to the connection has been repaired; `name` names the unit in log lines.
   static Result<std::unique_ptr<backend::Stream>> create(std::shared_ptr<NodeRecord> record,
                                                          unsigned plug,
                                                          const StreamHandlers& handlers,
@@ -111,7 +111,7 @@ class LinuxStream : public backend::Stream {
   std::atomic<bool> stopping_{false};
   std::thread receiver_;
   std::unique_ptr<Chunk> filling_;
-  uint64_t lostPending_ = 0;      // receive thread: lost packets not reported yet
+  uint64_t lostPending_ = 0;  // receive thread: lost packets not reported yet
   uint64_t withoutSyncPending_ = 0;
 
   // The queue between the receiving and the delivery thread.

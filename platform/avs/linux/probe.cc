@@ -18,8 +18,8 @@ void printPlugs(LinuxDevice& device, std::ostream& out, const char* when) {
   if (registers.master) {
     const MasterPlug& m = *registers.master;
     out << "  oMPR: " << m.plugs() << " output plug" << (m.plugs() == 1 ? "" : "s")
-        << ", broadcast channel base " << m.broadcastBase() << ", data rate S"
-        << (100 << m.rate()) << "\n";
+        << ", broadcast channel base " << m.broadcastBase() << ", data rate S" << (100 << m.rate())
+        << "\n";
   } else {
     out << "  oMPR: unreadable\n";
   }

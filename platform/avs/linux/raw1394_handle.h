@@ -50,8 +50,7 @@ bool retryServing(raw1394handle_t handle, const std::function<bool()>& attempt,
 std::optional<uint32_t> readQuadlet(raw1394handle_t handle, nodeid_t node, uint64_t address,
                                     std::chrono::milliseconds budget = kSettleTime);
 bool compareSwap(raw1394handle_t handle, nodeid_t node, uint64_t address, uint32_t expected,
-                 uint32_t desired, uint32_t* old,
-                 std::chrono::milliseconds budget = kSettleTime);
+                 uint32_t desired, uint32_t* old, std::chrono::milliseconds budget = kSettleTime);
 
 // Choices that hold for every device of the process (set by attachBus).
 struct BusOptions {

@@ -82,8 +82,8 @@ std::vector<uint8_t> CableBoxModel::respondAt(std::span<const uint8_t> command,
     const bool released = command[3] & kPanelReleased;
     const size_t dataLength = command[4];
     // FCP carries whole quadlets: up to three zero bytes may pad the frame to the next one.
-    const bool padded = command.size() % 4 == 0 && operands > 2 + dataLength &&
-                        operands - (2 + dataLength) < 4;
+    const bool padded =
+        command.size() % 4 == 0 && operands > 2 + dataLength && operands - (2 + dataLength) < 4;
     if (operands != 2 + dataLength && !padded) return withCode(command, kRejected);
     if (modes_.rejectPanel) return withCode(command, kRejected);
     return panelKey(command, operation, released, now);
