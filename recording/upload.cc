@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -303,6 +304,7 @@ platform::Status Upload::finish(Duration timeout) {
 }
 
 void Upload::run() {
+  pthread_setname_np(pthread_self(), "upload");  // for top -H and the benchmark
   std::unique_ptr<Connection> connection;
   bool everOpened = false;
   while (!aborted_.load()) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -142,6 +143,7 @@ bool UploadServerStandIn::waitFor(const std::function<bool()>& done,
 }
 
 void UploadServerStandIn::serve() {
+  pthread_setname_np(pthread_self(), "upload-standin");
   std::list<Connection> connections;
   std::vector<char> block(64 * 1024);
   for (;;) {
