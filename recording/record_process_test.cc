@@ -5,8 +5,11 @@
 #include <signal.h>
 
 #include <chrono>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,13 +26,16 @@ using testing_support::TempDir;
 
 constexpr double kRealRateBytesPerSecond = 38800000 / 8.0;
 
-// The daemon recording channel 5 from a virtual box at its real rate into `file`.
+// The daemon recording channel 5 from a virtual box at its real rate into `file`, with the
+// file's directory as its recording directory (so it has no start-up warning to give).
 std::vector<std::string> recordArguments(int port, const std::string& file) {
   return {testing_support::daemonPath(),
           "--portnumber",
           std::to_string(port),
           "--channelchangedelay",
           "0",
+          "--recordingdirectory",
+          std::filesystem::path(file).parent_path().string(),
           "--simulateddevice",
           "rate=38800000",
           "--record",
