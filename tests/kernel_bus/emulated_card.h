@@ -169,7 +169,7 @@ class EmulatedCard {
   bool streamStopped_ = false;  // stop_after_tune: stopped since the last tune
   std::vector<std::pair<uint64_t, int>> transmitChanges_;  // (from cycle, channel or -1)
   uint64_t dropPending_ = 0, corruptPending_ = 0, losePending_ = 0, duplicatePending_ = 0;
-  uint64_t overruns_ = 0;  // packets lost for want of a queued receive buffer
+  uint64_t overruns_ = 0;        // packets lost for want of a queued receive buffer
   uint64_t unpaddedFrames_ = 0;  // FCP command frames that were not whole quadlets
   // The isochronous resource manager (the local node).
   uint32_t bandwidthAvailable_ = kAllBandwidth;
