@@ -5,8 +5,6 @@
 #include <signal.h>
 
 #include <chrono>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
