@@ -87,7 +87,7 @@ bool fcpResponseMatches(std::span<const uint8_t> response, std::span<const uint8
   if (response.size() < 3 || command.size() < 3) return false;
   if (response[1] != command[1] || response[2] != command[2]) return false;
   if (command[2] == avc::kOpPassThrough && command.size() >= 4)
-    return response.size() >= 4 && response[3] == command[3];
+    return response.size() >= 4 && (response[3] & 0x7F) == (command[3] & 0x7F);
   return true;
 }
 

@@ -49,7 +49,7 @@ class LinuxDevice : public backend::Device {
 };
 
 // Whether `response` answers `command`: the same subunit and opcode and, for PASS THROUGH, the
-// same operation, so that a late answer to the key before is not taken for this key's.
+// same operation id, so that a late answer to the key before is not taken for this key's.
 bool fcpResponseMatches(std::span<const uint8_t> response, std::span<const uint8_t> command);
 
 }  // namespace avs::linux_firewire
