@@ -16,6 +16,7 @@
 #include "server/properties.h"
 #ifdef ORVANE_HAVE_FIREWIRE
 #include "platform/avs/linux/firewire_bus.h"
+#include "platform/avs/linux/probe.h"
 #endif
 
 namespace app {
@@ -114,12 +115,12 @@ void Daemon::carryOut(const config::Action& action) {
       tuner_.channelChange(action.channel);
       break;
     case Kind::kRecord:
+      applyConnectionSetting();
       recorder_.start(action.channel, action.durationMs, action.fileName, -1);
       break;
     case Kind::kProbe:
-      // The probe of a box's plugs and stream belongs to the FireWire backend and is not wired
-      // in yet: say so rather than do nothing.
-      throw StringException("--probe needs a box on FireWire");
+      probe();
+      break;
     case Kind::kSimulatedDevice:
       if (const platform::Status added = avs::addVirtualBox(devices_, action.text); !added.ok())
         throw StringException(added.message());
@@ -127,7 +128,30 @@ void Daemon::carryOut(const config::Action& action) {
   }
 }
 
+void Daemon::applyConnectionSetting() {
+#ifdef ORVANE_HAVE_FIREWIRE
+  avs::linux_firewire::setBusOptions({settings_.broadcastConnection});
+#endif
+}
+
+void Daemon::probe() {
+  avs::Device* device = tuner_.findDevice();
+  if (device == nullptr)
+    throw StringException("Cannot find device '" + settings_.deviceSelector + "'");
+#ifdef ORVANE_HAVE_FIREWIRE
+  applyConnectionSetting();
+  // The probe says on standard output what it found and why it failed; the failure also ends
+  // the start-up, as a refused --on does.
+  if (const platform::Status probed = avs::linux_firewire::probe(*device, std::cout); !probed.ok())
+    throw StringException(probed.message());
+  std::cout << std::flush;
+#else
+  throw StringException("--probe needs a box on FireWire");
+#endif
+}
+
 void Daemon::listen() {
+  applyConnectionSetting();
   fileAccess_ = recording::FileAccess(settings_.recordingDirectories);
   recorder_.setFileAccess(&fileAccess_);
   rlimit descriptors{};

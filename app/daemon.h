@@ -70,6 +70,10 @@ class Daemon {
 
  private:
   void carryOut(const config::Action& action);
+  // Hands the `connection` setting to the FireWire backend before anything connects a plug.
+  void applyConnectionSetting();
+  // --probe: the configured box's plugs and stream, told on standard output.
+  void probe();
 
   loop::EventLoop loop_;
   config::Settings settings_;

@@ -205,6 +205,7 @@ TEST(CommandLine, FailuresAreCaughtPrintedAndExitZero) {
        "could not open configuration file " + dir.file("missing.conf")},
       {{"--device", "Nowhere", "--on"}, "Cannot find device 'Nowhere'"},
       {{"--device", "Nowhere", "--channel", "5"}, "Cannot find device 'Nowhere'"},
+      {{"--device", "Nowhere", "--probe"}, "Cannot find device 'Nowhere'"},
   };
   for (const auto& c : cases) {
     const auto result = runDaemon(c.args);
@@ -212,6 +213,14 @@ TEST(CommandLine, FailuresAreCaughtPrintedAndExitZero) {
     EXPECT_EQ(result.out, "") << c.message;
     EXPECT_EQ(result.err, "Caught exception " + c.message + "\n");
   }
+}
+
+// The probe looks at a box's FireWire plugs and stream: a virtual box has neither, and says so.
+TEST(CommandLine, ProbeOfAVirtualBoxSaysItNeedsFireWire) {
+  const auto result = runDaemon({"--simulateddevice", "name=Box", "--probe"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "Caught exception --probe needs a box on FireWire\n");
+  EXPECT_EQ(result.out.find("Starting"), std::string::npos) << "nothing listens after it";
 }
 
 TEST(CommandLine, ConfigurationFileCycleIsReportedWithTheFiles) {
