@@ -104,7 +104,11 @@ TEST(VirtualBusDaemon, PowerAndChannelReachTheBoxAsAvcFrames) {
   };
   for (const Case& c : cases) {
     BusControl bus;
-    Daemon daemon(c.args);
+    // With a recording directory the daemon has no start-up warning: standard error is the
+    // backend's alone.
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"--recordingdirectory", bus.dir()});
+    Daemon daemon(args);
     ASSERT_TRUE(daemon.listening()) << daemon.process->err();
     std::vector<std::string> frames = bus.avcCommands();
     // Discovery asks only STATUS questions; what follows is the action's.
@@ -117,7 +121,7 @@ TEST(VirtualBusDaemon, PowerAndChannelReachTheBoxAsAvcFrames) {
 
 TEST(VirtualBusDaemon, StartRecordsExactlyThePacketsTheBoxSent) {
   BusControl bus;
-  Daemon daemon({});
+  Daemon daemon({"--recordingdirectory", bus.dir()});
   ASSERT_TRUE(daemon.listening()) << daemon.process->err();
   std::string file = bus.file("capture.ts");
   ASSERT_EQ(daemon.send("START x|27|0|" + file + "|w"), "OK");
