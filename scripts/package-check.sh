@@ -47,7 +47,9 @@ deb=$(ls "$dir"/${package}_*.deb)
 pass "cpack built $(basename "$deb")"
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libraw1394 libavc1394 libiec61883 libstdc++6 libc6; do
+# The backend makes its CMP connections and receives isochronous packets itself, over
+# libraw1394, so libiec61883 is not among the run-time dependencies.
+for library in libraw1394 libavc1394 libstdc++6 libc6; do
   grep -q "$library" <<< "$depends" || fail "Depends lacks $library: $depends"
 done
 pass "Depends (from dpkg-shlibdeps): $depends"
