@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <memory>
 
 #include "platform/string_exception.h"
 
@@ -16,16 +18,19 @@ constexpr uint64_t kLongestTimedRecordingMs = 604799999;
 }  // namespace
 
 Recorder::Recorder(tuner::Tuner& tuner, FileWriter& writer)
-    : tuner_(tuner), writer_(writer), powerOff_(tuner, [this] { return current_ != nullptr; }) {}
+    : tuner_(tuner),
+      writer_(writer),
+      // A start in progress counts as a recording: the box it tunes must not go off under it.
+      powerOff_(tuner, [this] { return current_ != nullptr || starting_ != nullptr; }) {}
 
 Recorder::~Recorder() {
   endTimer_.cancel();
   current_.reset();
+  starting_.reset();
   powerOff_.cancel();
 }
 
-void Recorder::start(const std::string& channel, int64_t durationMs, const std::string& fileName,
-                     int64_t ringSize) {
+avs::Device& Recorder::prepareStart() {
   avs::Device* device = tuner_.findDevice();
   if (device == nullptr) throw StringException("Cannot find device '" + tuner_.selector() + "'");
 
@@ -35,17 +40,53 @@ void Recorder::start(const std::string& channel, int64_t durationMs, const std::
     current_.reset();
   }
   powerOff_.cancel();
+  return *device;
+}
 
-  // A failed start destroys the half-built recording, which ends it (stream, device, file). A
-  // recording that could not open its device never switched it on; one that did must not leave
-  // the box on.
-  auto recording = std::make_unique<Recording>(tuner_, *device, ringSize, writer_);
+void Recorder::start(const std::string& channel, int64_t durationMs, const std::string& fileName,
+                     int64_t ringSize) {
+  avs::Device& device = prepareStart();
+  // A recording that could not open its device never switched it on: that failure goes on
+  // without a power-off.
+  auto recording = std::make_unique<Recording>(tuner_, device, ringSize, writer_);
+  std::exception_ptr failure;
   try {
     recording->start(channel, fileName, fileAccess_);
   } catch (...) {
+    failure = std::current_exception();
+  }
+  finishStart(std::move(recording), device, durationMs, failure);
+  if (failure) std::rethrow_exception(failure);
+}
+
+void Recorder::start(const std::string& channel, int64_t durationMs, const std::string& fileName,
+                     int64_t ringSize, Recording::Done done) {
+  avs::Device* device = nullptr;
+  try {
+    device = &prepareStart();
+    starting_ = std::make_unique<Recording>(tuner_, *device, ringSize, writer_);
+  } catch (...) {
+    done(std::current_exception());
+    return;
+  }
+  starting_->start(channel, fileName, fileAccess_,
+                   [this, alive = std::weak_ptr<const bool>(alive_), device, durationMs,
+                    done](std::exception_ptr failure) {
+                     if (alive.expired()) return;
+                     Recording::Done told = done;
+                     finishStart(std::move(starting_), *device, durationMs, failure);
+                     told(failure);
+                   });
+}
+
+void Recorder::finishStart(std::unique_ptr<Recording> recording, avs::Device& device,
+                           int64_t durationMs, std::exception_ptr failure) {
+  // A failed start destroys the half-built recording, which ends it (stream, device, file); a
+  // box it switched on must not be left on.
+  if (failure) {
     recording.reset();
-    powerOff_.arm(*device);
-    throw;
+    powerOff_.arm(device);
+    return;
   }
   current_ = std::move(recording);
 

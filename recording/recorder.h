@@ -34,6 +34,15 @@ class Recorder {
   // given with setFileAccess(), if any (Recording::start).
   void start(const std::string& channel, int64_t durationMs, const std::string& fileName,
              int64_t ringSize);
+  // start() with the channel-change delay waited out on a loop timer (Recording's asynchronous
+  // start): the same steps and failures, told to `done` exactly once, at once or when the box
+  // has settled. Meanwhile current() is null, starting() is true, and a power-off that falls
+  // due leaves the box on. Nothing else may start, stop or touch the recorder meanwhile: the
+  // command table queues the box's commands behind it.
+  void start(const std::string& channel, int64_t durationMs, const std::string& fileName,
+             int64_t ringSize, Recording::Done done);
+  // Whether an asynchronous start is waiting for its box to settle.
+  bool starting() const { return starting_ != nullptr; }
   // Ends the current recording, if any, and arms the power-off for its device.
   void stop();
   // The recording in progress, or null.
@@ -52,12 +61,23 @@ class Recorder {
   loop::TimePoint endTime() const { return endTimer_.due(); }
 
  private:
+  // Ends the running recording and drops the power-off, before a start; the box to start on,
+  // or the throw "Cannot find device '<selector>'".
+  avs::Device& prepareStart();
+  // Takes on a started recording (or, on `failure`, ends it and arms the power-off) and arms
+  // its end time.
+  void finishStart(std::unique_ptr<Recording> recording, avs::Device& device, int64_t durationMs,
+                   std::exception_ptr failure);
+
   tuner::Tuner& tuner_;
   FileWriter& writer_;
   const FileAccess* fileAccess_ = nullptr;
   tuner::PowerOff powerOff_;
   std::unique_ptr<Recording> current_;
+  std::unique_ptr<Recording> starting_;  // an asynchronous start waiting for its box
   loop::Timer endTimer_;
+  // Held weakly by an asynchronous start's completion, which a recorder that has gone skips.
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 }  // namespace recording

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "platform/string_exception.h"
 
@@ -18,6 +19,15 @@ Recording::Recording(tuner::Tuner& tuner, avs::Device& device, int64_t ringSize,
 
 Recording::~Recording() {
   fileCheck_.cancel();
+  if (settle_.pending() && waitingDone_) {
+    settle_.cancel();
+    // The command that waited is answered from the loop, when whoever ends this recording has
+    // finished doing so.
+    tuner_.loop().post([done = std::move(waitingDone_)] {
+      done(std::make_exception_ptr(StringException("Not Recording")));
+    });
+  }
+  if (switchFd_ >= 0) ::close(switchFd_);
   // The stream first: once it is gone no packet can reach the file.
   stream_.reset();
   device_.close();
@@ -38,7 +48,91 @@ bool refusedByFileAccess(const platform::Status& status) {
 void Recording::start(const std::string& channel, const std::string& fileName,
                       const FileAccess* access) {
   tune(channel);
+  openAndStream(fileName, access);
+}
 
+void Recording::start(const std::string& channel, const std::string& fileName,
+                      const FileAccess* access, Done done) {
+  tuneThen(
+      channel, [this, fileName, access] { openAndStream(fileName, access); }, std::move(done));
+}
+
+void Recording::tune(const std::string& channel, Done done) {
+  tuneThen(
+      channel, [] {}, std::move(done));
+}
+
+void Recording::switchTo(const std::string& channel, const std::string& fileName,
+                         const FileAccess* access, Done done) {
+  int fd = -1;
+  try {
+    fd = openForSwitch(fileName, access);
+    if (channel.empty() || channel == channel_) {
+      adoptFile(fd, fileName);
+      if (stream_ && !stream_->running()) startStream();
+      fd = -1;
+    }
+  } catch (...) {
+    done(std::current_exception());
+    return;
+  }
+  if (fd < 0) {
+    done(nullptr);
+    return;
+  }
+  // As the synchronous switch: the old file keeps everything up to the stop.
+  if (stream_) stream_->stop();
+  switchFd_ = fd;
+  tuneThen(
+      channel,
+      [this, fileName] {
+        adoptFile(std::exchange(switchFd_, -1), fileName);
+        if (stream_) startStream();
+      },
+      std::move(done),
+      [this] {
+        ::close(std::exchange(switchFd_, -1));
+        if (stream_) (void)stream_->start().ok();  // the tuning's failure is the one to report
+      });
+}
+
+void Recording::tuneThen(const std::string& channel, std::function<void()> rest, Done done,
+                         std::function<void()> undo) {
+  if (!channel.empty()) {
+    try {
+      // Unknown until the box has settled on it, as in tune().
+      channel_.clear();
+      tuner_.sendChannel(device_, channel);
+    } catch (...) {
+      if (undo) undo();
+      done(std::current_exception());
+      return;
+    }
+  }
+  const loop::Duration delay =
+      channel.empty() ? loop::Duration::zero() : tuner_.channelChangeDelay();
+  if (delay > loop::Duration::zero()) waitingDone_ = done;
+  // `done` goes last and may end this recording, so it is taken out of the callback first.
+  auto finish = [this, channel, rest = std::move(rest), done = std::move(done)]() mutable {
+    Done told = std::move(done);
+    waitingDone_ = nullptr;
+    if (!channel.empty()) channel_ = channel;
+    std::exception_ptr failure;
+    try {
+      rest();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    told(failure);
+  };
+  if (delay <= loop::Duration::zero()) {
+    finish();
+    return;
+  }
+  settle_ = tuner_.loop().after(delay, std::move(finish));
+}
+
+void Recording::openAndStream(const std::string& fileName, const FileAccess* access) {
   avs::StreamHandlers handlers;
   handlers.onPackets = [this](std::span<const uint8_t> packets) { capture_.write(packets); };
   handlers.onMessage = [this](avs::StreamMessage message, uint32_t count) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,13 +19,18 @@ namespace recording {
 
 class Recording {
  public:
+  // Told once how an asynchronous start, tune or switch ended: null on success, else what the
+  // synchronous form would have thrown. It may destroy the recording.
+  using Done = std::function<void(std::exception_ptr failure)>;
+
   // Opens `device` and powers it on; throws StringException "Could not open device <name>".
   // `ringSize` > 0 records into a ring of that size (BUFFER), otherwise into plain files; the
   // capture files are written through `writer`.
   Recording(tuner::Tuner& tuner, avs::Device& device, int64_t ringSize,
             FileWriter& writer = posixFileWriter());
   // Ends the recording: the stream first (no packet comes afterwards), then the device, then
-  // the file.
+  // the file. A start, tune or switch still waiting out its channel-change delay is abandoned:
+  // its Done is told "Not Recording" from the loop (posted, never from inside the destructor).
   ~Recording();
   Recording(const Recording&) = delete;
   Recording& operator=(const Recording&) = delete;
@@ -38,6 +45,20 @@ class Recording {
              const FileAccess* access = nullptr);
   // Retunes, unless `channel` is empty.
   void tune(const std::string& channel);
+
+  // The asynchronous forms of start, tune and switchTo: the same work and failures, but the
+  // channel-change delay is waited out on a loop timer, so that the loop goes on serving
+  // meanwhile; the rest of the work runs when it fires. `done` is called exactly once: at once
+  // when there is no delay to wait (no channel, a delay of 0, or a failure before the wait),
+  // else from the timer. One at a time: none may begin while waiting() says yes.
+  void start(const std::string& channel, const std::string& fileName, const FileAccess* access,
+             Done done);
+  void tune(const std::string& channel, Done done);
+  void switchTo(const std::string& channel, const std::string& fileName, const FileAccess* access,
+                Done done);
+  // Whether a start, tune or switch is waiting out its channel-change delay.
+  bool waiting() const { return settle_.pending(); }
+
   // Moves the recording to `fileName`, whose count and ring position start at 0 (bytesWritten
   // goes on). The new file is opened first: when it cannot be ("Unable to open <name>"), or it is
   // the file being written ("Already recording into <name>"), this throws and the recording goes
@@ -80,6 +101,13 @@ class Recording {
 
  private:
   void startStream();
+  // Creates the stream, opens the file and starts the stream: start() after the tuning.
+  void openAndStream(const std::string& fileName, const FileAccess* access);
+  // Sends `channel` (nothing when it is empty), then runs `rest` once the box has settled and
+  // tells `done` how it went. When the channel cannot be sent, `undo` runs before `done` hears
+  // of it.
+  void tuneThen(const std::string& channel, std::function<void()> rest, Done done,
+                std::function<void()> undo = {});
   // Opens `fileName` for a switch, or throws as switchTo() says.
   int openForSwitch(const std::string& fileName, const FileAccess* access) const;
   void adoptFile(int fd, const std::string& fileName);
@@ -91,6 +119,11 @@ class Recording {
   std::unique_ptr<avs::Stream> stream_;
   std::string channel_;
   bool fileVanished_ = false;
+  // The file an asynchronous switch moves to once the box has settled, or -1.
+  int switchFd_ = -1;
+  // The Done of the work waiting on settle_, told if the recording ends first.
+  Done waitingDone_;
+  loop::Timer settle_;
   loop::Timer fileCheck_;  // last: cancelled before anything it looks at goes
 };
 

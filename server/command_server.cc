@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <exception>
 #include <iostream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 
 #include "platform/string_exception.h"
 
@@ -66,7 +69,10 @@ void CommandServer::adopt(std::unique_ptr<loop::TcpConnection> socket) {
     if (!evictOldestIdle()) return;  // `socket` closes on its way out
   }
   auto connection = std::make_unique<Connection>(
-      std::move(socket), [this](const std::string& line) { return reply(line); },
+      std::move(socket),
+      [this](const std::string& line, std::function<void(std::string)> done) {
+        reply(line, std::move(done));
+      },
       [this](Connection& done) { close(done); });
   Connection& added = *connection;
   connections_.push_back(std::move(connection));
@@ -110,15 +116,32 @@ void CommandServer::reportEvictions() {
   lastReport_ = loop_.now();
 }
 
+void CommandServer::reply(const std::string& line, std::function<void(std::string reply)> done) {
+  table_.execute(line,
+                 [this, done = std::move(done)](std::string answer, std::exception_ptr failure) {
+                   if (failure) {
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& error) {
+                       done(std::string("Error '") + error.what() + "'");
+                     }
+                     return;
+                   }
+                   // Any successful command while recording shows that the media server is still
+                   // there.
+                   if (recorder_.current()) {
+                     ++commandsWhileRecording_;
+                     commandTimeOut_.restart(kCommandTimeOut);
+                   }
+                   done(std::move(answer));
+                 });
+}
+
 std::string CommandServer::reply(const std::string& line) {
-  try {
-    std::string answer = table_.execute(line);
-    // Any successful command while recording shows that the media server is still there.
-    if (recorder_.current()) commandTimeOut_.restart(kCommandTimeOut);
-    return answer;
-  } catch (const std::exception& failure) {
-    return std::string("Error '") + failure.what() + "'";
-  }
+  auto answer = std::make_shared<std::optional<std::string>>();
+  reply(line, [answer](std::string text) { *answer = std::move(text); });
+  if (!*answer) throw std::logic_error("The command waits for the box: " + line);
+  return std::move(**answer);
 }
 
 size_t CommandServer::connectionsWithPendingText() const {
@@ -128,7 +151,12 @@ size_t CommandServer::connectionsWithPendingText() const {
 }
 
 void CommandServer::commandTimeOut() {
-  if (recorder_.current()) recorder_.stop();
+  // A command that holds the box (a channel change settling) is not cut short: the stop waits
+  // behind it, and is dropped if that command, or any other, succeeded meanwhile.
+  const uint64_t seen = commandsWhileRecording_;
+  table_.whenBoxFree([this, seen] {
+    if (commandsWhileRecording_ == seen && recorder_.current()) recorder_.stop();
+  });
 }
 
 }  // namespace server

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -64,8 +65,13 @@ class CommandServer {
   // Takes on a connection as if the listener had accepted it (closing the oldest idle one first
   // when the cap is reached).
   void adopt(std::unique_ptr<loop::TcpConnection> socket);
-  // Executes one command line as a connection does, without logging: its reply, or
-  // "Error '<message>'". A successful command while recording moves the command time-out.
+  // Executes one command line as a connection does, without logging, and tells `done` its
+  // reply, or "Error '<message>'": at once, or later for a command that waits for the box (see
+  // CommandTable::execute). A successful command while recording moves the command time-out.
+  void reply(const std::string& line, std::function<void(std::string reply)> done);
+  // reply() for a command that completes at once (one that does not need the box, or any when
+  // the box is free and the channel-change delay 0); throws std::logic_error for one that would
+  // wait.
   std::string reply(const std::string& line);
   // The table the connections' lines go to (the daemon tells it what PROPERTIES answers).
   CommandTable& table() { return table_; }
@@ -94,6 +100,9 @@ class CommandServer {
   std::unordered_map<Connection*, ConnectionList::iterator> where_;
   std::unique_ptr<loop::TcpListener> listener_;
   loop::Timer commandTimeOut_;
+  // Successful commands while recording: a time-out that waited for the box stops the
+  // recording only if none has come meanwhile.
+  uint64_t commandsWhileRecording_ = 0;
   // The limit's log line comes once a second at most, with the count of evictions since the
   // last one; a timer reports those that came after it.
   uint64_t evictedInAll_ = 0;

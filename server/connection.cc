@@ -20,6 +20,8 @@ void flushLog() { std::fflush(stdout); }
 Connection::Connection(std::unique_ptr<loop::TcpConnection> socket, Replier reply, Closer close)
     : socket_(std::move(socket)), reply_(std::move(reply)), close_(std::move(close)) {}
 
+Connection::~Connection() = default;
+
 void Connection::start(loop::EventLoop& loop, loop::Duration lineTimeout) {
   // A peer that holds its connection without completing a line holds a descriptor that the
   // media server may need: it gets so long, then nothing more.
@@ -32,9 +34,14 @@ void Connection::start(loop::EventLoop& loop, loop::Duration lineTimeout) {
       std::cerr << "Caught socket handler exception " << failure.what() << std::endl;
     }
     busy_ = false;
-    // An unfinished line waits for the rest, unless its socket is gone and cannot send it.
-    if (!socket_ || framer_.pending().size() > LineFramer::kMaxLineLength) close_(*this);
+    closeIfDone();
   });
+}
+
+void Connection::closeIfDone() {
+  if (waiting_ || busy_) return;
+  // An unfinished line waits for the rest, unless its socket is gone and cannot send it.
+  if (!socket_ || tooLong_ || framer_.pending().size() > LineFramer::kMaxLineLength) close_(*this);
 }
 
 void Connection::receive(std::span<const char> block) {
@@ -42,38 +49,73 @@ void Connection::receive(std::span<const char> block) {
   // flood the log.
   std::cout << "Received string: " << printable({block.data(), block.size()}) << '\n';
 
-  if (block.empty()) {  // the peer has closed its side before completing a line
+  if (block.empty()) {  // the peer has closed its side
     flushLog();
-    socket_.reset();
+    // A command that waits still answers: a peer that only shut down its sending side reads
+    // the reply, and one that has gone misses it.
+    if (!waiting_) socket_.reset();
+    return;
+  }
+  if (waiting_) {
+    // Only the block that brought the line is read on, as when the reply came at once and the
+    // connection was closed before anything else could be read.
+    flushLog();
     return;
   }
 
   framer_.feed(block);
-  std::string rest;  // the block's unread bytes, once the socket that holds them has gone
+  runLines();
+  if (waiting_) {
+    // The block is the socket's and gone once this returns: what is left of it is kept.
+    unread_.assign(framer_.rest().begin(), framer_.rest().end());
+    framer_.feed(unread_);
+  }
+  flushLog();
+}
+
+void Connection::runLines() {
+  running_ = true;
   std::string line;
-  for (LineFramer::Step step = framer_.next(line); step != LineFramer::Step::kDone;
-       step = framer_.next(line)) {
+  while (!waiting_ && !tooLong_) {
+    const LineFramer::Step step = framer_.next(line);
+    if (step == LineFramer::Step::kDone) break;
     if (step == LineFramer::Step::kTooLong) {  // not a command: the peer gets no more of us
       if (socket_)
         std::cerr << "Closing a connection that sent more than " << LineFramer::kMaxLineLength
                   << " bytes without a line end" << std::endl;
+      tooLong_ = true;
       break;
     }
     lineTimeOut_.cancel();
     // Every line of the block runs, but only the first is answered: the connection is closed
     // right after its reply, and the later lines' replies are only logged.
-    const std::string reply = reply_(line);
-    std::cout << "Responding: " << printable(reply) << '\n';
-    if (socket_) {
-      flushLog();
-      // A peer that has gone misses its reply; the connection is closed either way.
-      static_cast<void>(socket_->send(reply + "\r\n"));
-      rest.assign(framer_.rest().begin(), framer_.rest().end());
-      framer_.feed(rest);
-      socket_.reset();
-    }
+    waiting_ = true;
+    reply_(line, [this, alive = std::weak_ptr<const bool>(alive_)](std::string reply) {
+      if (!alive.expired()) answered(reply);
+    });
   }
+  running_ = false;
+}
+
+void Connection::answered(const std::string& reply) {
+  waiting_ = false;
+  std::cout << "Responding: " << printable(reply) << '\n';
+  if (socket_) {
+    flushLog();
+    // A peer that has gone misses its reply; the connection is closed either way.
+    static_cast<void>(socket_->send(reply + "\r\n"));
+    // The rest of the block outlives the socket that read it.
+    if (running_) {
+      unread_.assign(framer_.rest().begin(), framer_.rest().end());
+      framer_.feed(unread_);
+    }
+    socket_.reset();
+  }
+  if (running_) return;  // runLines() goes on with the next line
+  // A reply that came later: the lines after it run now, and then the connection may go.
+  runLines();
   flushLog();
+  closeIfDone();
 }
 
 }  // namespace server

@@ -1,6 +1,8 @@
 // One peer of the command server. It owns its socket and the text of its unfinished line, so
 // that one peer's fragment never becomes part of another peer's command, and gives up on a peer
-// that has not completed a line within the line time-out.
+// that has not completed a line within the line time-out. Its command may answer later (a
+// channel change settling): the connection then waits for the reply, and is neither timed out
+// nor closed from outside meanwhile.
 #pragma once
 
 #include <functional>
@@ -16,8 +18,10 @@ namespace server {
 
 class Connection {
  public:
-  // Executes one command line and returns its reply (failures already turned into replies).
-  using Replier = std::function<std::string(const std::string& line)>;
+  // Executes one command line and tells the callback its reply (failures already turned into
+  // replies), exactly once, at once or later.
+  using Replier =
+      std::function<void(const std::string& line, std::function<void(std::string reply)> done)>;
   // Called once the connection has nothing more to do; the callee destroys it.
   using Closer = std::function<void(Connection&)>;
 
@@ -30,12 +34,18 @@ class Connection {
   void start(loop::EventLoop& loop, loop::Duration lineTimeout);
   // Whether part of a line waits for its end.
   bool hasPendingText() const { return !framer_.pending().empty(); }
-  // Whether one of its blocks is being handled (a command may be running): such a connection is
-  // never closed from outside.
-  bool busy() const { return busy_; }
+  // Whether one of its blocks is being handled or a command of its waits for its reply: such a
+  // connection is never closed from outside.
+  bool busy() const { return busy_ || waiting_; }
+  ~Connection();
 
  private:
   void receive(std::span<const char> block);
+  // Runs the lines read and not yet run, one at a time, each after the reply before it.
+  void runLines();
+  void answered(const std::string& reply);
+  // Closes the connection once nothing more can come of it.
+  void closeIfDone();
 
   std::unique_ptr<loop::TcpConnection> socket_;  // null once answered or given up
   LineFramer framer_;
@@ -43,6 +53,17 @@ class Connection {
   Closer close_;
   loop::Timer lineTimeOut_;
   bool busy_ = false;
+  // A line runs and its reply has not come yet.
+  bool waiting_ = false;
+  // Inside runLines(): a reply that comes at once is followed by the next line from there.
+  bool running_ = false;
+  // The bytes not yet cut into lines when a line had to wait for its reply (the framer reads
+  // them from here, since the socket's block is gone by then).
+  std::string unread_;
+  // The peer may not send a line longer than this; such a line ends the connection.
+  bool tooLong_ = false;
+  // Held weakly by a reply still to come, which a connection that has gone drops.
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 }  // namespace server

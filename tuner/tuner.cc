@@ -179,6 +179,18 @@ void Tuner::channelChange(const std::string& channel) {
 }
 
 void Tuner::channelChange(avs::Device& device, const std::string& channel) {
+  sendChannel(device, channel);
+  // The box needs this long to settle on the new channel.
+  if (const loop::Duration delay = channelChangeDelay(); delay > loop::Duration::zero())
+    loop_.clock().sleepFor(delay);
+}
+
+loop::Duration Tuner::channelChangeDelay() const {
+  if (settings_.channelChangeDelayMs <= 0) return loop::Duration::zero();
+  return std::chrono::milliseconds(settings_.channelChangeDelayMs);
+}
+
+void Tuner::sendChannel(avs::Device& device, const std::string& channel) {
   const char* text = channel.c_str();
   char* parseEnd = nullptr;
   const int32_t value = clampToInt32(std::strtol(text, &parseEnd, 10));
@@ -198,10 +210,6 @@ void Tuner::channelChange(avs::Device& device, const std::string& channel) {
   }
   if (!result.ok())
     throw StringException("Failed to tune " + device.name() + " to channel " + channel);
-
-  // The box needs this long to settle on the new channel.
-  if (settings_.channelChangeDelayMs > 0)
-    loop_.clock().sleepFor(std::chrono::milliseconds(settings_.channelChangeDelayMs));
 }
 
 }  // namespace tuner

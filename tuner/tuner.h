@@ -65,6 +65,13 @@ class Tuner {
   // the first key the box does not accept ends the tune. Throws "Channel is not an integer:
   // <channel>" or "Failed to tune <name> to channel <channel>".
   void channelChange(avs::Device& device, const std::string& channel);
+  // channelChange without the wait: sends the channel to an open device and returns at once;
+  // the caller waits channelChangeDelay() (on a timer, so that the loop goes on serving) before
+  // it uses the box. Throws as channelChange does.
+  void sendChannel(avs::Device& device, const std::string& channel);
+  // How long a box needs to settle after a channel change: channelChangeDelayMs, zero when that
+  // is not positive.
+  loop::Duration channelChangeDelay() const;
 
  private:
   // findDevice and open, or the StringException of power().

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -24,7 +25,28 @@ DaemonFixture::DaemonFixture(const std::string& boxOptions)
 // The daemon goes before the clock it runs on and the directory its files are in.
 DaemonFixture::~DaemonFixture() { daemon_.reset(); }
 
-std::string DaemonFixture::reply(const std::string& line) { return server().reply(line); }
+std::string DaemonFixture::reply(const std::string& line) { return await(send(line)); }
+
+std::shared_ptr<std::optional<std::string>> DaemonFixture::send(const std::string& line) {
+  auto slot = std::make_shared<std::optional<std::string>>();
+  server().reply(line, [slot](std::string reply) { *slot = std::move(reply); });
+  return slot;
+}
+
+std::string DaemonFixture::await(const std::shared_ptr<std::optional<std::string>>& slot) {
+  // Far longer than any channel-change delay: a reply that has not come by then never will.
+  const loop::TimePoint giveUp = clock_.now() + std::chrono::hours(1);
+  for (;;) {
+    serve();
+    if (*slot) return **slot;
+    const std::optional<loop::TimePoint> due = loop().nextTimerDue();
+    if (!due || *due > giveUp) {
+      ADD_FAILURE() << "no reply within an hour of virtual time";
+      return "";
+    }
+    advanceBy(std::max<loop::Duration>(*due - clock_.now(), loop::Duration::zero()));
+  }
+}
 
 void DaemonFixture::advanceBy(loop::Duration duration) {
   clock_.advanceBy(daemon_->loop(), duration);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/daemon.h"
@@ -33,8 +34,17 @@ class DaemonFixture {
   // What the prefix map makes of a name without backslashes.
   std::string mapped(const std::string& name) const { return dir_.path() + "/" + name; }
   // The reply a connection would send for `line` (without line end), "Error '<message>'" for
-  // a failure; it moves the command time-out as a connection's command does.
+  // a failure; it moves the command time-out as a connection's command does. A command that
+  // waits (a channel change settling, or the box's commands before it) is waited for: the loop
+  // is served and the virtual clock moved to each timer in turn until the reply has come, so
+  // that the wait shows as virtual time passed.
   std::string reply(const std::string& line);
+  // Sends `line` as reply() does, without waiting: the reply, once it has come, is in the
+  // returned slot.
+  std::shared_ptr<std::optional<std::string>> send(const std::string& line);
+  // Serves the loop and moves the virtual clock from timer to timer until `slot` holds a
+  // reply; fails the test if no timer is left to wait for.
+  std::string await(const std::shared_ptr<std::optional<std::string>>& slot);
   // Moves the virtual clock on, firing every timer that falls due on the way.
   void advanceBy(loop::Duration duration);
   // Serves, without blocking, everything the loop has ready.
