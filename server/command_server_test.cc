@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/string_exception.h"
 #include "recording/recording.h"
@@ -246,3 +249,255 @@ TEST_F(CommandTimeOut, StoppedRecordingLeavesTheTimeOutNothingToDo) {
 }
 
 }  // namespace
+
+// ---- A channel change's delay holds only the command that tuned ----
+
+// The media server's default channel-change delay, on the virtual clock: a command that tunes
+// answers once the box has settled, and everything else is served meanwhile.
+class ChannelChangeDelay : public testing::Test {
+ protected:
+  static constexpr milliseconds kDelay{10000};
+  testing_support::TempDir logDir;
+  std::string avcLog = logDir.file("avc.log");
+  DaemonFixture fixture{"name=Box,avclog=" + avcLog};
+  server::CommandServer& server = fixture.server();
+
+  void SetUp() override { setDelay(kDelay); }
+  void setDelay(milliseconds delay) {
+    fixture.daemon().settings().channelChangeDelayMs = static_cast<int32_t>(delay.count());
+  }
+  loop::TimePoint now() { return fixture.loop().now(); }
+  // Sends `line` and records, in `order`, its reply as "<line> -> <reply>" when it comes.
+  void sendLogged(const std::string& line, std::vector<std::string>& order) {
+    server.reply(line,
+                 [&order, line](std::string reply) { order.push_back(line + " -> " + reply); });
+  }
+  bool boxSwitchedOff() {
+    return testing_support::readFile(avcLog).find("00 ff b2 60") != std::string::npos;
+  }
+};
+
+TEST_F(ChannelChangeDelay, OtherCommandsAreAnsweredAtOnceWhileAStartWaits) {
+  testing_support::writeFile(fixture.mapped("old.ts"), "0123456789");
+  const loop::TimePoint sent = now();
+  const auto start = fixture.send("START a|5|0|/tv/waited.ts|q");
+  fixture.serve();
+  EXPECT_FALSE(*start);
+  EXPECT_TRUE(fixture.recorder().starting());
+
+  const std::pair<std::string, std::string> probes[] = {
+      {"NOOP", "OK"},
+      {"VERSION", "2.1"},
+      {"GET_SIZE", "Error 'Not Recording'"},
+      {"GET_FILE_SIZE /tv/old.ts", "10"},
+  };
+  for (const auto& [line, reply] : probes) {
+    const auto answer = fixture.send(line);
+    ASSERT_TRUE(*answer) << line;
+    EXPECT_EQ(**answer, reply) << line;
+  }
+  EXPECT_EQ(now(), sent);
+
+  fixture.advanceBy(kDelay - milliseconds(1));
+  EXPECT_FALSE(*start);
+  EXPECT_EQ(fixture.recording(), nullptr);
+  fixture.advanceBy(milliseconds(1));
+  ASSERT_TRUE(*start);
+  EXPECT_EQ(**start, "OK");
+  ASSERT_NE(fixture.recording(), nullptr);
+  EXPECT_EQ(fixture.recording()->fileName(), fixture.mapped("waited.ts"));
+  EXPECT_TRUE(fixture.recording()->streaming());
+  EXPECT_FALSE(fixture.recorder().starting());
+  ASSERT_TRUE(fixture.waitForBytes(188 * 50));
+}
+
+TEST_F(ChannelChangeDelay, ARecordingIsPolledWhileItsSwitchWaits) {
+  setDelay(milliseconds(0));
+  ASSERT_EQ(fixture.reply("START a|5|0|/tv/first.ts|q"), "OK");
+  ASSERT_TRUE(fixture.waitForBytes(188 * 20));
+  setDelay(kDelay);
+  const auto switched = fixture.send("SWITCH 9|/tv/second.ts");
+  fixture.serve();
+  EXPECT_FALSE(*switched);
+  // The old file is still the one written, and both sizes are answered without waiting.
+  const int64_t total = fixture.recording()->bytesWritten();
+  for (const std::string line : {"GET_SIZE", "GET_FILE_SIZE /tv/first.ts"}) {
+    const auto answer = fixture.send(line);
+    ASSERT_TRUE(*answer) << line;
+    EXPECT_GE(std::stoll(**answer), total) << line;
+  }
+  EXPECT_EQ(fixture.recording()->fileName(), fixture.mapped("first.ts"));
+  EXPECT_EQ(fixture.await(switched), "OK");
+  EXPECT_EQ(fixture.recording()->fileName(), fixture.mapped("second.ts"));
+  EXPECT_EQ(fixture.recording()->channel(), "9");
+}
+
+TEST_F(ChannelChangeDelay, TheBoxsCommandsRunInArrivalOrderAfterTheWait) {
+  std::vector<std::string> order;
+  sendLogged("START a|5|0|/tv/queued.ts|q", order);
+  sendLogged("STOP", order);
+  sendLogged("NOOP", order);
+  EXPECT_EQ(order, std::vector<std::string>{"NOOP -> OK"});
+  fixture.advanceBy(kDelay);
+  // The STOP waited for the START, and stopped the recording it made.
+  EXPECT_EQ(order, (std::vector<std::string>{"NOOP -> OK", "START a|5|0|/tv/queued.ts|q -> OK",
+                                             "STOP -> OK"}));
+  EXPECT_EQ(fixture.recording(), nullptr);
+  EXPECT_TRUE(fixture.recorder().powerOff().pending());
+}
+
+TEST_F(ChannelChangeDelay, TwoTunesWaitOneAfterTheOther) {
+  setDelay(milliseconds(0));
+  ASSERT_EQ(fixture.reply("START a|5|0|/tv/tuned.ts|q"), "OK");
+  setDelay(kDelay);
+  fixture.advanceBy(milliseconds(1100));  // the box forgets the digits of channel 5
+  std::vector<std::string> order;
+  sendLogged("TUNE 7", order);
+  sendLogged("AUTOTUNE 9", order);
+  fixture.advanceBy(kDelay);
+  // The second has begun (the box has its keys) and waits its own delay.
+  EXPECT_EQ(order, std::vector<std::string>{"TUNE 7 -> OK"});
+  EXPECT_EQ(fixture.recording()->channel(), "");
+  fixture.advanceBy(kDelay - milliseconds(1));
+  EXPECT_EQ(order.size(), 1u);
+  fixture.advanceBy(milliseconds(1));
+  EXPECT_EQ(order, (std::vector<std::string>{"TUNE 7 -> OK", "AUTOTUNE 9 -> OK"}));
+  EXPECT_EQ(fixture.recording()->channel(), "9");
+}
+
+TEST_F(ChannelChangeDelay, AFailureAfterTheWaitIsTheOneWithoutIt) {
+  // The file cannot be opened: the same error with and without the delay, after it, and the box
+  // is switched off as after any failed start.
+  setDelay(milliseconds(0));
+  const std::string expected = fixture.reply("START a|5|0|/tv/none/x.ts|q");
+  ASSERT_EQ(expected.rfind("Error '", 0), 0u) << expected;
+  setDelay(kDelay);
+  fixture.advanceBy(seconds(2));
+  const loop::TimePoint sent = now();
+  EXPECT_EQ(fixture.reply("START a|5|0|/tv/none/x.ts|q"), expected);
+  EXPECT_EQ(now() - sent, kDelay);
+  EXPECT_EQ(fixture.recording(), nullptr);
+  EXPECT_FALSE(fixture.recorder().starting());
+  EXPECT_TRUE(fixture.recorder().powerOff().pending());
+}
+
+TEST_F(ChannelChangeDelay, APowerOffDoesNotSwitchTheBoxOffUnderAStart) {
+  setDelay(milliseconds(0));
+  ASSERT_EQ(fixture.reply("START a|5|0|/tv/before.ts|q"), "OK");
+  ASSERT_EQ(fixture.reply("STOP"), "OK");
+  ASSERT_TRUE(fixture.recorder().powerOff().pending());  // due in 1 s
+  setDelay(kDelay);
+  const auto start = fixture.send("START a|7|0|/tv/after.ts|q");
+  fixture.advanceBy(kDelay);
+  ASSERT_TRUE(*start);
+  EXPECT_EQ(**start, "OK");
+  EXPECT_FALSE(boxSwitchedOff()) << testing_support::readFile(avcLog);
+  ASSERT_TRUE(fixture.waitForBytes(188 * 20));
+}
+
+TEST_F(ChannelChangeDelay, TheCommandTimeOutWaitsForATuneAndItsSuccessKeepsTheRecording) {
+  setDelay(milliseconds(0));
+  ASSERT_EQ(fixture.reply("START a|5|0|/tv/long.ts|q"), "OK");
+  setDelay(kDelay);
+  fixture.advanceBy(server::CommandServer::kCommandTimeOut - seconds(5));
+  const auto tuned = fixture.send("TUNE 7");
+  fixture.advanceBy(seconds(6));  // the time-out falls due while the box settles
+  ASSERT_NE(fixture.recording(), nullptr);
+  EXPECT_FALSE(*tuned);
+  EXPECT_EQ(fixture.await(tuned), "OK");
+  ASSERT_NE(fixture.recording(), nullptr);
+  EXPECT_EQ(server.commandTimeOutDue(), now() + server::CommandServer::kCommandTimeOut);
+  // Silent from here on, the recording is stopped by the time-out as always.
+  fixture.advanceBy(server::CommandServer::kCommandTimeOut);
+  EXPECT_EQ(fixture.recording(), nullptr);
+}
+
+TEST_F(ChannelChangeDelay, ATuneWhoseRecordingEndsMeanwhileIsAnswered) {
+  setDelay(milliseconds(0));
+  fixture.recorder().start("5", 5000, fixture.mapped("timed.ts"), -1);
+  setDelay(kDelay);
+  std::vector<std::string> order;
+  sendLogged("TUNE 7", order);
+  sendLogged("GET_SIZE", order);
+  fixture.advanceBy(seconds(5));  // the recording's end time
+  EXPECT_EQ(fixture.recording(), nullptr);
+  EXPECT_EQ(order.size(), 2u);
+  EXPECT_EQ(order.back(), "TUNE 7 -> Error 'Not Recording'");
+  // The box is free again.
+  EXPECT_EQ(fixture.reply("STOP"), "Error 'Not Recording'");
+}
+
+// Over connections: the one that tuned waits for its reply, and nothing closes it meanwhile.
+TEST_F(ChannelChangeDelay, AConnectionWaitsForItsReplyWhileOthersAreServed) {
+  Client starter(fixture);
+  starter.send("START a|5|0|/tv/socket.ts|q\r\n");
+  EXPECT_TRUE(starter.stillOpenAndSilent());
+  {
+    Client poller(fixture);
+    poller.send("NOOP\r\n");
+    EXPECT_EQ(poller.replyAndClose(), "OK\r\n");
+  }
+  // A peer that has shut its sending side still reads its reply, and one that has gone misses
+  // it while its command completes all the same.
+  Client halfClosed(fixture);
+  halfClosed.send("TUNE 7\r\n");
+  halfClosed.closeWrite();
+  EXPECT_TRUE(halfClosed.stillOpenAndSilent());
+  {
+    Client gone(fixture);
+    gone.send("SWITCH 9|/tv/gone.ts\r\n");
+  }
+  EXPECT_TRUE(starter.stillOpenAndSilent());
+  EXPECT_EQ(server.connectionCount(), 3u);
+
+  fixture.advanceBy(kDelay);
+  EXPECT_EQ(starter.replyAndClose(), "OK\r\n");
+  fixture.advanceBy(kDelay);
+  EXPECT_EQ(halfClosed.replyAndClose(), "OK\r\n");
+  fixture.advanceBy(kDelay);
+  EXPECT_TRUE(fixture.waitForBytes(1));
+  EXPECT_EQ(fixture.recording()->fileName(), fixture.mapped("gone.ts"));
+  EXPECT_EQ(fixture.recording()->channel(), "9");
+  EXPECT_EQ(server.connectionCount(), 0u);
+}
+
+TEST_F(ChannelChangeDelay, TheConnectionCapNeverClosesAConnectionWhoseCommandWaits) {
+  server::ServerLimits limits;
+  limits.maxConnections = 1;
+  server::CommandServer capped(fixture.loop(), fixture.recorder(),
+                               fixture.daemon().settings().prefixMap, 0, limits);
+  const auto connectTo = [&](uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return s;
+  };
+  const auto readAll = [&](int s) {
+    std::string received;
+    for (int round = 0; round < 200; ++round) {
+      fixture.serve();
+      pollfd entry{s, POLLIN, 0};
+      if (poll(&entry, 1, 5) <= 0) continue;
+      char buffer[256];
+      const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+      if (n <= 0) return received;
+      received.append(buffer, static_cast<size_t>(n));
+    }
+    return received + "(open)";
+  };
+  const int starter = connectTo(capped.port());
+  ASSERT_EQ(::send(starter, "START a|5|0|/tv/capped.ts|q\r\n", 29, 0), 29);
+  for (int round = 0; round < 5; ++round) fixture.serve(), usleep(1000);
+  ASSERT_EQ(capped.connectionCount(), 1u);
+  // The newcomer is turned away: the only connection is busy with its command.
+  const int newcomer = connectTo(capped.port());
+  EXPECT_EQ(readAll(newcomer), "");
+  EXPECT_EQ(capped.connectionsEvicted(), 0u);
+  fixture.advanceBy(kDelay);
+  EXPECT_EQ(readAll(starter), "OK\r\n");
+  close(newcomer);
+  close(starter);
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -444,6 +445,58 @@ TEST(DaemonSignals, Usr1WritesAStatusLineUsr2IsIgnoredAndHupEndsWithTheFileWhole
   EXPECT_EQ(daemon.err().find("Status", daemon.err().find(second) + second.size()),
             std::string::npos)
       << "nothing said for SIGUSR2: " << daemon.err();
+}
+
+// With the box settling for 3 s after each channel change, the START waits for its reply while
+// another connection's NOOP is answered; the recording is then made as any other.
+TEST(DaemonChannelChange, ANoopIsAnsweredWhileAStartWaitsForTheBoxToSettle) {
+  TempDir dir;
+  const int port = testing_support::freePort();
+  const std::string file = dir.file("settled.ts");
+  Process daemon({testing_support::daemonPath(), "--simulateddevice", "name=Box", "--portnumber",
+                  std::to_string(port), "--channelchangedelay", "3000", "--discovery", "off",
+                  "--recordingdirectory", dir.path()});
+  ASSERT_TRUE(testing_support::waitForPort(port)) << daemon.err();
+
+  const int starter = connectTo(port);
+  const std::string start = "START x|5|0|" + file + "|q\r\n";
+  ASSERT_EQ(send(starter, start.data(), start.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(start.size()));
+  // The START has been read (its file name is logged) before the NOOP is sent.
+  ASSERT_TRUE(daemon.waitForOutput("Mapped file name")) << daemon.out();
+  const int poller = connectTo(port);
+  const Answer noop = command(poller, "NOOP");
+  close(poller);
+  EXPECT_TRUE(noop.ok);
+  EXPECT_EQ(noop.reply, "OK");
+  // The NOOP's reply came first: nothing has come on the START's connection yet.
+  pollfd entry{starter, POLLIN, 0};
+  EXPECT_EQ(poll(&entry, 1, 0), 0);
+
+  std::string reply;
+  char c;
+  while (recv(starter, &c, 1, 0) == 1 && c != '\n') reply += c;
+  close(starter);
+  EXPECT_EQ(reply, "OK\r");
+  const std::string out = daemon.out();
+  // The log agrees: the first reply was sent after the NOOP had come.
+  EXPECT_LT(out.find("Received string: NOOP"), out.find("Responding: OK")) << out;
+
+  for (int i = 0; i < 200 && testing_support::tcpExchange(port, "GET_SIZE\r\n") == "0\r\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const int64_t counted = std::atoll(testing_support::tcpExchange(port, "GET_SIZE\r\n").c_str());
+  EXPECT_GT(counted, 0);
+  EXPECT_EQ(testing_support::tcpExchange(port, "STOP\r\n"), "OK\r\n");
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+
+  const std::string bytes = readFile(file);
+  EXPECT_GE(static_cast<int64_t>(bytes.size()), counted);
+  const vbox::CaptureCheck check = vbox::checkSyntheticCapture(bytes);
+  EXPECT_EQ(check.fault, "");
+  EXPECT_EQ(check.firstIndex, 0u);
+  EXPECT_EQ(check.channels, std::vector<uint32_t>{5});
+  EXPECT_EQ(static_cast<int64_t>(check.packets) * 188, static_cast<int64_t>(bytes.size()));
 }
 
 TEST(DaemonListening, APortInUseEndsStartUp) {
