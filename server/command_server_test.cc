@@ -427,6 +427,20 @@ TEST_F(ChannelChangeDelay, ATuneWhoseRecordingEndsMeanwhileIsAnswered) {
   EXPECT_EQ(fixture.reply("STOP"), "Error 'Not Recording'");
 }
 
+TEST_F(ChannelChangeDelay, AStartOutlivesTheServerThatReceivedIt) {
+  bool answered = false;
+  {
+    server::CommandServer other(fixture.loop(), fixture.recorder(),
+                                fixture.daemon().settings().prefixMap, 0);
+    other.reply("START a|5|0|/tv/orphan.ts|q", [&answered](std::string) { answered = true; });
+  }
+  fixture.advanceBy(kDelay);
+  // The box was tuned and the recording made; the reply had nobody left to go to.
+  EXPECT_FALSE(answered);
+  ASSERT_NE(fixture.recording(), nullptr);
+  EXPECT_EQ(fixture.recording()->fileName(), fixture.mapped("orphan.ts"));
+}
+
 // Over connections: the one that tuned waits for its reply, and nothing closes it meanwhile.
 TEST_F(ChannelChangeDelay, AConnectionWaitsForItsReplyWhileOthersAreServed) {
   Client starter(fixture);

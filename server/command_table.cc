@@ -104,7 +104,9 @@ void CommandTable::execute(const std::string& line, Done done) {
   if (needsBox(CommandReader(line).wordField())) {
     box_.run([this, line, done = std::move(done)](BoxQueue::Finished finished) {
       // The reply first, then the next command for the box: the order the peers sent them.
-      runForBox(line, [done, finished](std::string reply, std::exception_ptr failure) {
+      runForBox(line, [done, finished, alive = std::weak_ptr<const bool>(alive_)](
+                          std::string reply, std::exception_ptr failure) {
+        if (alive.expired()) return;
         done(std::move(reply), failure);
         finished();
       });

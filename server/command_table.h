@@ -93,6 +93,8 @@ class CommandTable {
   std::function<std::string()> properties_;
   // Today's one box; with commands that name their box, one queue per box.
   BoxQueue box_;
+  // Held weakly by each reply still to come: one that comes after the table has gone is dropped.
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 }  // namespace server
