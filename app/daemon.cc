@@ -14,6 +14,7 @@
 #include "platform/string_exception.h"
 #include "server/log_text.h"
 #include "server/properties.h"
+#include "server/version3_command.h"
 #ifdef ORVANE_HAVE_FIREWIRE
 #include "platform/avs/linux/firewire_bus.h"
 #include "platform/avs/linux/probe.h"
@@ -79,6 +80,7 @@ Daemon::Daemon(loop::Clock& clock, Bus bus)
 Daemon::~Daemon() {
   // The command server first: no command may reach a recorder that is going.
   server_.reset();
+  boxes_.clear();
 }
 
 std::optional<int> Daemon::readCommandLine(int argc, const char* const* argv) {
@@ -168,6 +170,9 @@ void Daemon::listen() {
   server_ = std::make_unique<server::CommandServer>(loop_, recorder_, settings_.prefixMap,
                                                     static_cast<uint16_t>(settings_.portNumber),
                                                     std::move(limits));
+  server_->offerVersion([this] { return versionAnswer(); });
+  server_->findBoxesWith(
+      [this](const std::string& source) -> recording::Recorder& { return recorderFor(source); });
   // PROPERTIES looks at the device list each time: a box found later is offered too.
   server_->table().offerProperties([this] {
     std::vector<std::string> names;
@@ -175,6 +180,38 @@ void Daemon::listen() {
       names.push_back(box.name);
     return server::propertiesReply(names);
   });
+}
+
+std::string Daemon::versionAnswer() {
+  using Version = config::Settings::CommandVersion;
+  switch (settings_.commandVersion) {
+    case Version::kVersion2:
+      return "2.1";
+    case Version::kVersion3:
+      return "3.0";
+    case Version::kAuto:
+      break;
+  }
+  // Version-2 STOP and SWITCH do not say which box they mean: several boxes need version 3.
+  return server::offeredBoxes(devices_, settings_).size() > 1 ? "3.0" : "2.1";
+}
+
+recording::Recorder& Daemon::recorderFor(const std::string& source) {
+  const std::vector<server::OfferedBox> offered = server::offeredBoxes(devices_, settings_);
+  std::vector<std::string> names;
+  for (const server::OfferedBox& box : offered) names.push_back(box.name);
+  const std::optional<size_t> found = server::boxForSource(names, source);
+  if (!found) throw StringException("No box is named '" + server::printable(source) + "'");
+  avs::Device& device = *offered[*found].device;
+  if (&device == tuner_.findDevice()) return recorder_;
+  Box& box = boxes_[device.properties().guid];
+  if (!box.recorder) {
+    box.tuner =
+        std::make_unique<tuner::Tuner>(loop_, devices_, settings_, device.properties().guid);
+    box.recorder = std::make_unique<recording::Recorder>(*box.tuner);
+    box.recorder->setFileAccess(&fileAccess_);
+  }
+  return *box.recorder;
 }
 
 void Daemon::startDiscovery() {
@@ -189,8 +226,10 @@ void Daemon::startDiscovery() {
   }
   discovery_ = std::move(responder.value());
   // Found by discovery, the server asks PROPERTIES and makes a device of each box. Version-2
-  // commands do not say which box they are for; the version-3 forms that do are not built yet.
-  if (const size_t offered = server::offeredBoxes(devices_, settings_).size(); offered > 1)
+  // commands do not say which box they are for: with several boxes and version 2 forced, they
+  // all go to one.
+  if (const size_t offered = server::offeredBoxes(devices_, settings_).size();
+      offered > 1 && versionAnswer() == "2.1")
     std::cerr << "PROPERTIES offers " << offered
               << " boxes; version-2 commands go to the box the device setting selects ('"
               << settings_.deviceSelector << "')" << std::endl;

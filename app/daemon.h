@@ -5,6 +5,7 @@
 // captured), the box, the devices, the loop.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -65,6 +66,13 @@ class Daemon {
   avs::DeviceList& devices() { return devices_; }
   tuner::Tuner& tuner() { return tuner_; }
   recording::Recorder& recorder() { return recorder_; }
+  // The recorder of the offered box that a version-3 source name names (the longest offered
+  // name that equals it or is followed by a space in it): the version-2 box's own when that is
+  // the box `device` selects, else one made on first use for that box alone (fixed to its
+  // GUID), with its file access set. Throws StringException for a name that names no box.
+  recording::Recorder& recorderFor(const std::string& source);
+  // What VERSION answers: `commandversion`, where auto is 3.0 with several boxes offered.
+  std::string versionAnswer();
   // The command server, once listening; else null.
   server::CommandServer* server() { return server_.get(); }
 
@@ -83,6 +91,13 @@ class Daemon {
   avs::DeviceList devices_;
   tuner::Tuner tuner_;
   recording::Recorder recorder_;
+  // The boxes other than the one `device` selects, by GUID, made when first addressed; after
+  // the recorder, so that they end before it and the devices.
+  struct Box {
+    std::unique_ptr<tuner::Tuner> tuner;
+    std::unique_ptr<recording::Recorder> recorder;
+  };
+  std::map<uint64_t, Box> boxes_;
   std::unique_ptr<server::CommandServer> server_;
   std::unique_ptr<server::DiscoveryResponder> discovery_;
   std::unique_ptr<ServiceNotifier> notifier_;

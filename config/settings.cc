@@ -86,9 +86,11 @@ bool applySetting(Settings& settings, const std::string& name, const std::string
       throw ConfigError("encodername must be <device>|<name>");
     settings.encoderNames.push_back({value.substr(0, bar), value.substr(bar + 1)});
   } else if (name == "commandversion") {
-    if (value != "auto" && value != "2.1") throw ConfigError("commandversion must be auto or 2.1");
-    settings.commandVersion =
-        value == "auto" ? Settings::CommandVersion::kAuto : Settings::CommandVersion::kVersion2;
+    if (value != "auto" && value != "2.1" && value != "3.0")
+      throw ConfigError("commandversion must be auto, 2.1 or 3.0");
+    settings.commandVersion = value == "auto"  ? Settings::CommandVersion::kAuto
+                              : value == "2.1" ? Settings::CommandVersion::kVersion2
+                                               : Settings::CommandVersion::kVersion3;
   } else if (name == "upload") {
     if (value != "on" && value != "off") throw ConfigError("upload must be on or off");
     settings.upload = value == "on";

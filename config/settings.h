@@ -31,9 +31,9 @@ struct Settings {
   bool broadcastConnection = false;  // `connection broadcast`: the plug's broadcast connection
 
   // How the media server finds the encoder (UDP discovery) and learns its boxes (PROPERTIES).
-  bool discovery = true;          // `discovery on|off`: answer the server's search
-  int32_t discoveryPort = 8271;   // the UDP port searched, 1..65535
-  std::string discoveryName;      // the name in the reply; empty: the host name
+  bool discovery = true;         // `discovery on|off`: answer the server's search
+  int32_t discoveryPort = 8271;  // the UDP port searched, 1..65535
+  std::string discoveryName;     // the name in the reply; empty: the host name
   // `encoders`: comma-separated selectors (as `device`) of the boxes offered; empty: every box
   // that can give an MPEG-2 stream.
   std::vector<std::string> encoders;
@@ -44,9 +44,9 @@ struct Settings {
     bool operator==(const EncoderName&) const = default;
   };
   std::vector<EncoderName> encoderNames;
-  // The answer to VERSION: `auto` picks the highest this daemon can serve for the boxes it
-  // offers (2.1 while the version-3 forms are not built); `2.1` forces it.
-  enum class CommandVersion { kAuto, kVersion2 };
+  // The answer to VERSION: `auto` is 2.1 with one box offered and 3.0 with several (version-2
+  // STOP and SWITCH do not say which box); `2.1` or `3.0` force it.
+  enum class CommandVersion { kAuto, kVersion2, kVersion3 };
   CommandVersion commandVersion = CommandVersion::kAuto;
 
   // Uploads: a recording whose command carries an upload ID goes to the media server's upload

@@ -240,9 +240,11 @@ TEST(Settings, DiscoveryAndCommandVersionTakeOnlyTheirWords) {
 
   EXPECT_TRUE(config::applySetting(settings, "commandversion", "2.1"));
   EXPECT_EQ(settings.commandVersion, Settings::CommandVersion::kVersion2);
-  for (const char* refused : {"3.0", "2", "", "AUTO"})
+  EXPECT_TRUE(config::applySetting(settings, "commandversion", "3.0"));
+  EXPECT_EQ(settings.commandVersion, Settings::CommandVersion::kVersion3);
+  for (const char* refused : {"3", "2", "", "AUTO"})
     EXPECT_EQ(failureOf([&] { config::applySetting(settings, "commandversion", refused); }),
-              "commandversion must be auto or 2.1")
+              "commandversion must be auto, 2.1 or 3.0")
         << refused;
   EXPECT_TRUE(config::applySetting(settings, "commandversion", "auto"));
   EXPECT_EQ(settings.commandVersion, Settings::CommandVersion::kAuto);

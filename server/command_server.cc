@@ -1,6 +1,7 @@
 #include "server/command_server.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -8,6 +9,8 @@
 #include <stdexcept>
 
 #include "platform/string_exception.h"
+#include "recording/recording.h"
+#include "server/version3_command.h"
 
 namespace server {
 
@@ -42,7 +45,10 @@ size_t connectionCap(int64_t configured, uint64_t descriptorLimit) {
 CommandServer::CommandServer(loop::EventLoop& loop, recording::Recorder& recorder,
                              const config::DirectoryPrefixMap& prefixMap, uint16_t port,
                              ServerLimits limits)
-    : loop_(loop), recorder_(recorder), table_(recorder, prefixMap), limits_(std::move(limits)) {
+    : loop_(loop),
+      prefixMap_(prefixMap),
+      defaultBox_(std::make_unique<Box>(recorder, prefixMap)),
+      limits_(std::move(limits)) {
   limits_.maxConnections = std::max<size_t>(limits_.maxConnections, 1);
   auto listener = loop::TcpListener::open(
       loop, limits_.listenAddress, port,
@@ -50,7 +56,21 @@ CommandServer::CommandServer(loop::EventLoop& loop, recording::Recorder& recorde
   if (!listener.ok())
     throw StringException(startUpError(listener.message(), limits_.listenAddress));
   listener_ = std::move(listener.value());
-  commandTimeOut_ = loop.every(kQuietInterval, [this] { commandTimeOut(); });
+  armCommandTimeOut(*defaultBox_);
+}
+
+void CommandServer::armCommandTimeOut(Box& box) {
+  box.commandTimeOut = loop_.every(kQuietInterval, [this, &box] { commandTimeOut(box); });
+}
+
+CommandServer::Box& CommandServer::boxOf(recording::Recorder& recorder) {
+  if (&recorder == &defaultBox_->recorder) return *defaultBox_;
+  std::unique_ptr<Box>& box = otherBoxes_[&recorder];
+  if (!box) {
+    box = std::make_unique<Box>(recorder, prefixMap_);
+    armCommandTimeOut(*box);
+  }
+  return *box;
 }
 
 // The connections first, while the table and recorder they call are still there.
@@ -59,6 +79,7 @@ CommandServer::~CommandServer() {
   listener_.reset();
   where_.clear();
   connections_.clear();
+  otherBoxes_.clear();
 }
 
 void CommandServer::adopt(std::unique_ptr<loop::TcpConnection> socket) {
@@ -73,7 +94,7 @@ void CommandServer::adopt(std::unique_ptr<loop::TcpConnection> socket) {
       [this](const std::string& line, std::function<void(std::string)> done) {
         reply(line, std::move(done));
       },
-      [this](Connection& done) { close(done); });
+      [this](Connection& done) { close(done); }, [this] { return version3(); });
   Connection& added = *connection;
   connections_.push_back(std::move(connection));
   where_.emplace(&added, std::prev(connections_.end()));
@@ -117,24 +138,83 @@ void CommandServer::reportEvictions() {
 }
 
 void CommandServer::reply(const std::string& line, std::function<void(std::string reply)> done) {
-  table_.execute(line,
-                 [this, done = std::move(done)](std::string answer, std::exception_ptr failure) {
-                   if (failure) {
-                     try {
-                       std::rethrow_exception(failure);
-                     } catch (const std::exception& error) {
-                       done(std::string("Error '") + error.what() + "'");
-                     }
-                     return;
-                   }
-                   // Any successful command while recording shows that the media server is still
-                   // there.
-                   if (recorder_.current()) {
-                     ++commandsWhileRecording_;
-                     commandTimeOut_.restart(kCommandTimeOut);
-                   }
-                   done(std::move(answer));
-                 });
+  if (replyVersion3(line, done)) return;
+  runOn(*defaultBox_, line, std::move(done));
+}
+
+void CommandServer::runOn(Box& box, const std::string& line,
+                          std::function<void(std::string reply)> done) {
+  box.table.execute(line,
+                    [this, done = std::move(done)](std::string answer, std::exception_ptr failure) {
+                      if (failure) {
+                        try {
+                          std::rethrow_exception(failure);
+                        } catch (const std::exception& error) {
+                          done(std::string("Error '") + error.what() + "'");
+                        }
+                        return;
+                      }
+                      // Any successful command while recording shows that the media server is still
+                      // there, for every box it records on.
+                      const auto moveTimeOut = [](Box& each) {
+                        if (!each.recorder.current()) return;
+                        ++each.commandsWhileRecording;
+                        each.commandTimeOut.restart(kCommandTimeOut);
+                      };
+                      moveTimeOut(*defaultBox_);
+                      for (auto& [recorder, other] : otherBoxes_) moveTimeOut(*other);
+                      done(std::move(answer));
+                    });
+}
+
+std::string CommandServer::versionAnswer() { return version_ ? version_() : std::string("2.1"); }
+
+bool CommandServer::version3() const {
+  if (version3Latched_) return *version3Latched_;
+  return version_ && std::atoi(version_().c_str()) >= 3;
+}
+
+bool CommandServer::replyVersion3(const std::string& line,
+                                  std::function<void(std::string reply)>& done) {
+  const std::string word = line.substr(0, line.find(' '));
+  if (word == "VERSION") {
+    const std::string answer = versionAnswer();
+    version3Latched_ = std::atoi(answer.c_str()) >= 3;
+    runOn(*defaultBox_, "NOOP", [done = std::move(done), answer](std::string) { done(answer); });
+    return true;
+  }
+  if (!version3()) return false;
+  if (word == "GET_FILE_SIZE") {
+    // No source name: the box recording that file answers, else the file system does.
+    const std::string name =
+        prefixMap_.map(line.size() > word.size() ? line.substr(word.size() + 1) : std::string());
+    for (auto& [recorder, other] : otherBoxes_) {
+      const recording::Recording* current = recorder->current();
+      if (current && current->fileName() == name) {
+        runOn(*other, line, std::move(done));
+        return true;
+      }
+    }
+    return false;
+  }
+  if (!namesBox(word)) return false;
+  Version3Command command;
+  Box* box = nullptr;
+  try {
+    command = readVersion3(line);
+    if (!findBox_) throw StringException("No box is named '" + command.source + "'");
+    box = &boxOf(findBox_(command.source));
+  } catch (const std::exception& error) {
+    done(std::string("Error '") + error.what() + "'");
+    return true;
+  }
+  if (word == "AUTOINFOSCAN") {
+    // Nothing to tell of a channel: the media server reads an empty line as nothing found.
+    done(std::string());
+    return true;
+  }
+  runOn(*box, command.boxLine, std::move(done));
+  return true;
 }
 
 std::string CommandServer::reply(const std::string& line) {
@@ -150,12 +230,12 @@ size_t CommandServer::connectionsWithPendingText() const {
   return count;
 }
 
-void CommandServer::commandTimeOut() {
+void CommandServer::commandTimeOut(Box& box) {
   // A command that holds the box (a channel change settling) is not cut short: the stop waits
   // behind it, and is dropped if that command, or any other, succeeded meanwhile.
-  const uint64_t seen = commandsWhileRecording_;
-  table_.whenBoxFree([this, seen] {
-    if (commandsWhileRecording_ == seen && recorder_.current()) recorder_.stop();
+  const uint64_t seen = box.commandsWhileRecording;
+  box.table.whenBoxFree([&box, seen] {
+    if (box.commandsWhileRecording == seen && box.recorder.current()) box.recorder.stop();
   });
 }
 

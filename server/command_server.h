@@ -1,5 +1,8 @@
 // The command server: listens for the media server, answers the first command line of each
-// connection and closes it, and ends a recording whose media server has fallen silent. A peer
+// connection and closes it (version 2) or every line until the peer closes it (version 3), and
+// ends a recording whose media server has fallen silent. Each box has its own command table
+// (so its own queue) and command time-out: the version-2 commands go to the box the server was
+// made with, the version-3 forms to the box their source name names. A peer
 // cannot lock the media server out: a connection that has not completed a line within the line
 // time-out is closed, and when the open connections reach their cap the oldest idle one is
 // closed to admit the new one.
@@ -8,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -73,8 +77,23 @@ class CommandServer {
   // the box is free and the channel-change delay 0); throws std::logic_error for one that would
   // wait.
   std::string reply(const std::string& line);
-  // The table the connections' lines go to (the daemon tells it what PROPERTIES answers).
-  CommandTable& table() { return table_; }
+  // The table the version-2 lines go to (the daemon tells it what PROPERTIES answers).
+  CommandTable& table() { return defaultBox_->table; }
+
+  // What VERSION answers, asked at each VERSION; without it "2.1". An answer of 3 or more
+  // selects the version-3 forms from then on (until a VERSION answers less); before the first
+  // VERSION the answer it would give decides.
+  void offerVersion(std::function<std::string()> version) { version_ = std::move(version); }
+  // Finds the recorder of the box a version-3 source name names (the recorder must outlive the
+  // server); throws StringException for a name that names none. Without it every source name
+  // is refused.
+  using BoxFinder = std::function<recording::Recorder&(const std::string& source)>;
+  void findBoxesWith(BoxFinder finder) { findBox_ = std::move(finder); }
+  // Whether the version-3 forms are read now.
+  bool version3() const;
+  // The command table of `recorder`'s box, made on first use (the server's own recorder's is
+  // table()).
+  CommandTable& tableFor(recording::Recorder& recorder) { return boxOf(recorder).table; }
 
   // The connections open, and those of them holding an unfinished line.
   size_t connectionCount() const { return connections_.size(); }
@@ -82,27 +101,47 @@ class CommandServer {
   // The connections closed to admit newer ones, since the server started.
   uint64_t connectionsEvicted() const { return evictedInAll_; }
   // When the command time-out fires next.
-  loop::TimePoint commandTimeOutDue() const { return commandTimeOut_.due(); }
+  loop::TimePoint commandTimeOutDue() const { return defaultBox_->commandTimeOut.due(); }
 
  private:
   using ConnectionList = std::list<std::unique_ptr<Connection>>;
+  // One box's commands: its table and its command time-out.
+  struct Box {
+    Box(recording::Recorder& recorder, const config::DirectoryPrefixMap& prefixMap)
+        : recorder(recorder), table(recorder, prefixMap) {}
+    recording::Recorder& recorder;
+    CommandTable table;
+    loop::Timer commandTimeOut;
+    // Successful commands while recording: a time-out that waited for the box stops the
+    // recording only if none has come meanwhile.
+    uint64_t commandsWhileRecording = 0;
+  };
+
+  Box& boxOf(recording::Recorder& recorder);
+  // Runs `line` on `box`'s table and tells `done` the reply as reply() does.
+  void runOn(Box& box, const std::string& line, std::function<void(std::string reply)> done);
+  // The version-3 lines that differ from version 2's: true when `line` was one (and `done` is
+  // told its reply).
+  bool replyVersion3(const std::string& line, std::function<void(std::string reply)>& done);
+  std::string versionAnswer();
 
   void close(Connection& connection);
   bool evictOldestIdle();
   void reportEvictions();
-  void commandTimeOut();
+  void commandTimeOut(Box& box);
+  void armCommandTimeOut(Box& box);
 
   loop::EventLoop& loop_;
-  recording::Recorder& recorder_;
-  CommandTable table_;
+  const config::DirectoryPrefixMap& prefixMap_;
+  std::unique_ptr<Box> defaultBox_;
+  std::unordered_map<recording::Recorder*, std::unique_ptr<Box>> otherBoxes_;
+  std::function<std::string()> version_;
+  BoxFinder findBox_;
+  std::optional<bool> version3Latched_;
   ServerLimits limits_;
   ConnectionList connections_;  // oldest first
   std::unordered_map<Connection*, ConnectionList::iterator> where_;
   std::unique_ptr<loop::TcpListener> listener_;
-  loop::Timer commandTimeOut_;
-  // Successful commands while recording: a time-out that waited for the box stops the
-  // recording only if none has come meanwhile.
-  uint64_t commandsWhileRecording_ = 0;
   // The limit's log line comes once a second at most, with the count of evictions since the
   // last one; a timer reports those that came after it.
   uint64_t evictedInAll_ = 0;

@@ -17,14 +17,20 @@ void flushLog() { std::fflush(stdout); }
 
 }  // namespace
 
-Connection::Connection(std::unique_ptr<loop::TcpConnection> socket, Replier reply, Closer close)
-    : socket_(std::move(socket)), reply_(std::move(reply)), close_(std::move(close)) {}
+Connection::Connection(std::unique_ptr<loop::TcpConnection> socket, Replier reply, Closer close,
+                       KeepOpen keepOpen)
+    : socket_(std::move(socket)),
+      reply_(std::move(reply)),
+      close_(std::move(close)),
+      keepOpen_(std::move(keepOpen)) {}
 
 Connection::~Connection() = default;
 
 void Connection::start(loop::EventLoop& loop, loop::Duration lineTimeout) {
   // A peer that holds its connection without completing a line holds a descriptor that the
   // media server may need: it gets so long, then nothing more.
+  loop_ = &loop;
+  lineTimeout_ = lineTimeout;
   lineTimeOut_ = loop.after(lineTimeout, [this] { close_(*this); });
   socket_->start([this](std::span<const char> block) {
     busy_ = true;
@@ -53,12 +59,15 @@ void Connection::receive(std::span<const char> block) {
     flushLog();
     // A command that waits still answers: a peer that only shut down its sending side reads
     // the reply, and one that has gone misses it.
+    peerClosed_ = true;
     if (!waiting_) socket_.reset();
     return;
   }
   if (waiting_) {
-    // Only the block that brought the line is read on, as when the reply came at once and the
-    // connection was closed before anything else could be read.
+    // A connection kept open reads on after the reply; otherwise only the block that brought
+    // the line is read on, as when the reply came at once and the connection was closed before
+    // anything else could be read.
+    if (kept_) keepForLater(block);
     flushLog();
     return;
   }
@@ -70,7 +79,23 @@ void Connection::receive(std::span<const char> block) {
     unread_.assign(framer_.rest().begin(), framer_.rest().end());
     framer_.feed(unread_);
   }
+  timeIncompleteLine();
   flushLog();
+}
+
+void Connection::keepForLater(std::span<const char> block) {
+  std::string kept(framer_.rest().begin(), framer_.rest().end());
+  kept.append(block.data(), block.size());
+  unread_ = std::move(kept);
+  framer_.feed(unread_);
+}
+
+void Connection::timeIncompleteLine() {
+  if (!kept_ || !socket_ || waiting_ || loop_ == nullptr) return;
+  if (framer_.pending().empty())
+    lineTimeOut_.cancel();
+  else if (!lineTimeOut_.pending())
+    lineTimeOut_ = loop_->after(lineTimeout_, [this] { close_(*this); });
 }
 
 void Connection::runLines() {
@@ -87,8 +112,14 @@ void Connection::runLines() {
       break;
     }
     lineTimeOut_.cancel();
-    // Every line of the block runs, but only the first is answered: the connection is closed
-    // right after its reply, and the later lines' replies are only logged.
+    if (line == "QUIT" && keepOpen_ && keepOpen_()) {
+      // The media server's goodbye on a connection kept open: no reply, and nothing after it.
+      socket_.reset();
+      break;
+    }
+    // Every line of the block runs. Unless the connection is kept open, only the first is
+    // answered: the connection is closed right after its reply, and the later lines' replies
+    // are only logged.
     waiting_ = true;
     reply_(line, [this, alive = std::weak_ptr<const bool>(alive_)](std::string reply) {
       if (!alive.expired()) answered(reply);
@@ -104,16 +135,21 @@ void Connection::answered(const std::string& reply) {
     flushLog();
     // A peer that has gone misses its reply; the connection is closed either way.
     static_cast<void>(socket_->send(reply + "\r\n"));
-    // The rest of the block outlives the socket that read it.
-    if (running_) {
-      unread_.assign(framer_.rest().begin(), framer_.rest().end());
-      framer_.feed(unread_);
+    if (!peerClosed_ && keepOpen_ && keepOpen_()) {
+      kept_ = true;
+    } else {
+      // The rest of the block outlives the socket that read it.
+      if (running_) {
+        unread_.assign(framer_.rest().begin(), framer_.rest().end());
+        framer_.feed(unread_);
+      }
+      socket_.reset();
     }
-    socket_.reset();
   }
   if (running_) return;  // runLines() goes on with the next line
   // A reply that came later: the lines after it run now, and then the connection may go.
   runLines();
+  timeIncompleteLine();
   flushLog();
   closeIfDone();
 }

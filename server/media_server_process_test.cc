@@ -44,7 +44,11 @@ uint16_t freeUdpPort() { return UdpHolder().port; }
 
 std::vector<uint8_t> replyBytes(int commandPort, const std::string& name) {
   std::string bytes = "STN";
-  bytes += {4, 1, 0, static_cast<char>(commandPort >> 8), static_cast<char>(commandPort & 0xFF),
+  bytes += {4,
+            1,
+            0,
+            static_cast<char>(commandPort >> 8),
+            static_cast<char>(commandPort & 0xFF),
             static_cast<char>(name.size())};
   bytes += name;
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
@@ -75,10 +79,15 @@ size_t occurrences(const std::string& text, const std::string& what) {
 class MediaServerFinds : public testing::Test {
  protected:
   void start(std::vector<std::string> options) {
-    std::vector<std::string> argv = {testing_support::daemonPath(), "--portnumber",
-                                     std::to_string(port), "--discovery", "on",
-                                     "--discoveryport", std::to_string(discoveryPort),
-                                     "--channelchangedelay", "0"};
+    std::vector<std::string> argv = {testing_support::daemonPath(),
+                                     "--portnumber",
+                                     std::to_string(port),
+                                     "--discovery",
+                                     "on",
+                                     "--discoveryport",
+                                     std::to_string(discoveryPort),
+                                     "--channelchangedelay",
+                                     "0"};
     argv.insert(argv.end(), options.begin(), options.end());
     daemon = std::make_unique<Process>(argv);
     ASSERT_TRUE(daemon->waitForOutput(kStartUpLine)) << daemon->out() << daemon->err();
@@ -150,8 +159,10 @@ TEST_F(MediaServerFinds, NameIsTheHostNameOrCutTo23Bytes) {
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
   const std::string name = discoverOne().name;
   EXPECT_LE(name.size(), 23u);
-  if (std::string(host).size() <= 23) EXPECT_EQ(name, host);
-  else EXPECT_EQ(std::string(host).compare(0, name.size(), name), 0) << name;
+  if (std::string(host).size() <= 23)
+    EXPECT_EQ(name, host);
+  else
+    EXPECT_EQ(std::string(host).compare(0, name.size(), name), 0) << name;
   TearDown();
 
   // 21 ASCII bytes and a 3-byte character that would end at byte 24: the character goes whole.
@@ -188,9 +199,8 @@ TEST_F(MediaServerFinds, PortTakenIsSaidOnceAndCommandsAreStillServed) {
   EXPECT_EQ(properties().count, 11);
   testing_support::discover(discoveryPort, 0.2);  // reaches the holder, never the daemon
   EXPECT_EQ(command("VERSION"), "2.1\r\n");
-  const std::string said =
-      "Discovery is off: Cannot bind UDP port " + std::to_string(discoveryPort) +
-      ": Address already in use\n";
+  const std::string said = "Discovery is off: Cannot bind UDP port " +
+                           std::to_string(discoveryPort) + ": Address already in use\n";
   EXPECT_EQ(occurrences(daemon->err(), "Discovery is off"), 1u) << daemon->err();
   EXPECT_NE(daemon->err().find(said), std::string::npos) << daemon->err();
 }
@@ -205,9 +215,9 @@ TEST_F(MediaServerFinds, TwoBoxesOfOneNameAreTwoGroupsWithNamesOfTheirOwn) {
   ASSERT_EQ(read.groups.size(), 2u);
   EXPECT_EQ(read.groups[1].first, "1");
   EXPECT_EQ(read.value(1, "fast_network_encoder_switch"), "true");
-  // Still version 2 (the version-3 forms are not built), said once at start-up.
-  EXPECT_EQ(command("VERSION"), "2.1\r\n");
-  EXPECT_EQ(occurrences(daemon->err(), "version-2 commands go to the box"), 1u) << daemon->err();
+  // Several boxes: version 3, whose commands name their box, so nothing needs saying.
+  EXPECT_EQ(command("VERSION"), "3.0\r\n");
+  EXPECT_EQ(occurrences(daemon->err(), "version-2 commands go to the box"), 0u) << daemon->err();
   discoverOne();
 }
 
@@ -223,6 +233,8 @@ TEST_F(MediaServerFinds, EncodersAndEncoderNamesChooseAndNameTheBoxes) {
   for (const std::string& line : read.lines)
     for (char c : line) EXPECT_TRUE(c >= 0x20 && c <= 0x7E) << line;
   EXPECT_EQ(command("VERSION"), "2.1\r\n");
+  // Version 2 forced on several boxes: its commands all go to one, said once at start-up.
+  EXPECT_EQ(occurrences(daemon->err(), "version-2 commands go to the box"), 1u) << daemon->err();
 }
 
 TEST_F(MediaServerFinds, NoBoxOffersNoGroup) {

@@ -88,9 +88,18 @@ void logDeviceMessage(const avs::Device& device, avs::DeviceMessage message) {
 Tuner::Tuner(loop::EventLoop& loop, avs::DeviceList& devices, const config::Settings& settings)
     : loop_(loop), devices_(devices), settings_(settings) {}
 
+Tuner::Tuner(loop::EventLoop& loop, avs::DeviceList& devices, const config::Settings& settings,
+             uint64_t guid)
+    : loop_(loop), devices_(devices), settings_(settings), fixedGuid_(guid) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(guid));
+  fixedSelector_ = text;
+}
+
 avs::Device* Tuner::findDevice() const {
   const std::string& selector = settings_.deviceSelector;
   const std::vector<avs::Device*>& list = devices_.devices();
+  if (fixedGuid_) return withGuid(list, fixedGuid_);
   if (selector.empty()) return nullptr;
 
   const char* text = selector.c_str();

@@ -1,8 +1,10 @@
-// One cable box: finding it by the `device` setting, switching it on and off, and tuning it
-// through its panel subunit. Made once today, from the `device` setting; nothing in it assumes
-// there is only one.
+// One cable box: finding it by the `device` setting (or fixed to one GUID), switching it on and
+// off, and tuning it through its panel subunit. The daemon makes one from the `device` setting,
+// for the version-2 commands, and one fixed to each other box that a command addresses.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "config/settings.h"
@@ -22,6 +24,10 @@ class Tuner {
   // keyRelease, powerOffDelayMs) at each use, so that settings applied later take effect;
   // `settings`, `loop` and `devices` must outlive the tuner.
   Tuner(loop::EventLoop& loop, avs::DeviceList& devices, const config::Settings& settings);
+  // A tuner for the one box with `guid`, whatever `device` selects: its selector (for messages
+  // and "Cannot find device") is the GUID as "0x" and 16 hex digits.
+  Tuner(loop::EventLoop& loop, avs::DeviceList& devices, const config::Settings& settings,
+        uint64_t guid);
   Tuner(const Tuner&) = delete;
   Tuner& operator=(const Tuner&) = delete;
 
@@ -36,8 +42,11 @@ class Tuner {
   //     like hex is still found by name when no GUID matches it.
   // A GUID keeps its box across bus resets, reboots and re-ordering, and tells identical boxes
   // apart; an index and a name do neither.
+  // A tuner fixed to a GUID finds only the device with that GUID.
   avs::Device* findDevice() const;
-  const std::string& selector() const { return settings_.deviceSelector; }
+  const std::string& selector() const {
+    return fixedGuid_ ? fixedSelector_ : settings_.deviceSelector;
+  }
   const config::Settings& settings() const { return settings_; }
   loop::EventLoop& loop() const { return loop_; }
 
@@ -84,6 +93,8 @@ class Tuner {
   loop::EventLoop& loop_;
   avs::DeviceList& devices_;
   const config::Settings& settings_;
+  std::optional<uint64_t> fixedGuid_;
+  std::string fixedSelector_;
 };
 
 }  // namespace tuner

@@ -1,0 +1,250 @@
+// A version-3 session as the media server holds it with a daemon of two boxes: one connection
+// that stays open, commands that name their box, recordings on both boxes at once, and the
+// captures they leave, checked packet by packet.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/capture_check.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using testing_support::Process;
+using testing_support::readFile;
+using testing_support::TempDir;
+
+const std::string kBoxA = "Box A Digital TV Tuner";
+const std::string kBoxB = "Box B Digital TV Tuner";
+
+// One connection of the media server's, kept open between commands.
+class Line {
+ public:
+  explicit Line(int port) {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int on = 1;
+    setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    timeval timeout{15, 0};  // the media server's read time-out
+    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~Line() { ::close(socket_); }
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+
+  void send(const std::string& line) { sendBytes(line + "\r\n"); }
+  void sendBytes(const std::string& bytes) {
+    const std::string& line = bytes;
+    EXPECT_EQ(::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()))
+        << line;
+  }
+  // The next reply line without its CR LF; "<closed>" when the daemon closed instead.
+  std::string read() {
+    std::string reply;
+    char c;
+    while (recv(socket_, &c, 1, 0) == 1) {
+      if (c == '\n') return reply;
+      if (c != '\r') reply += c;
+    }
+    return "<closed>";
+  }
+  std::string command(const std::string& line) {
+    send(line);
+    return read();
+  }
+  // Whether a reply is waiting to be read now.
+  bool replyWaiting() {
+    pollfd ready{socket_, POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 1;
+  }
+
+ private:
+  int socket_ = -1;
+};
+
+int64_t number(const std::string& reply) {
+  EXPECT_FALSE(reply.empty());
+  EXPECT_EQ(reply.find_first_not_of("0123456789"), std::string::npos) << reply;
+  return reply.empty() || reply.find_first_not_of("0123456789") != std::string::npos
+             ? -1
+             : std::stoll(reply);
+}
+
+// A ring's file, turned so that it starts at its oldest packet: the longest run of packets
+// from the file's start that checks whole is the newest part of the stream.
+std::string unwrapRing(const std::string& bytes) {
+  const size_t packets = bytes.size() / 188;
+  size_t whole = 0, broken = packets + 1;  // prefixes of `whole` packets check; of `broken` not
+  while (broken - whole > 1) {
+    const size_t middle = (whole + broken) / 2;
+    if (vbox::checkSyntheticCapture(bytes.substr(0, middle * 188)).fault.empty())
+      whole = middle;
+    else
+      broken = middle;
+  }
+  return bytes.substr(whole * 188) + bytes.substr(0, whole * 188);
+}
+
+class Version3Session : public testing::Test {
+ protected:
+  TempDir dir;
+  int port = testing_support::freePort();
+  std::unique_ptr<Process> daemon;
+
+  void start(const std::vector<std::string>& more) {
+    std::vector<std::string> argv = {testing_support::daemonPath(),
+                                     "--simulateddevice",
+                                     "name=Box A",
+                                     "--simulateddevice",
+                                     "name=Box B",
+                                     "--commandversion",
+                                     "auto",
+                                     "--portnumber",
+                                     std::to_string(port),
+                                     "--poweroffdelay",
+                                     "500",
+                                     "--directoryprefixmap",
+                                     "/tv/|" + dir.path() + "/",
+                                     "--recordingdirectory",
+                                     dir.path(),
+                                     "--discovery",
+                                     "off"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    daemon = std::make_unique<Process>(argv);
+    ASSERT_TRUE(testing_support::waitForPort(port));
+  }
+  void TearDown() override {
+    if (!daemon) return;
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0) << daemon->err();
+  }
+  // Polls GET_FILE_SIZE on `line` until it exceeds `bytes`; the last answer.
+  int64_t pollUntil(Line& line, const std::string& name, int64_t bytes) {
+    int64_t size = -1;
+    for (int i = 0; i < 200 && size <= bytes; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      size = number(line.command("GET_FILE_SIZE " + name));
+    }
+    EXPECT_GT(size, bytes) << name;
+    return size;
+  }
+};
+
+TEST_F(Version3Session, TwoBoxesRecordAtOnceOnOneConnection) {
+  start({"--channelchangedelay", "0", "--upload", "off"});
+  const int64_t ring = 188 * 3000;
+  Line server(port);
+  EXPECT_EQ(server.command("VERSION"), "3.0");
+  // The server's start-up clean-up, for each box, and names that name no box.
+  EXPECT_EQ(server.command("STOP " + kBoxA), "Error 'Not Recording'");
+  EXPECT_EQ(server.command("STOP " + kBoxB), "Error 'Not Recording'");
+  EXPECT_EQ(server.command("STOP Box C Digital TV Tuner"),
+            "Error 'No box is named 'Box C Digital TV Tuner''");
+  EXPECT_EQ(server.command("STOP Box"), "Error 'No box is named 'Box''");
+
+  ASSERT_EQ(server.command("START " + kBoxA + "|5|0|/tv/A one.ts|Great Quality"), "OK");
+  ASSERT_EQ(server.command("START " + kBoxB + "|4242|7|0|/tv/B one.ts|Great"), "OK");
+  const int64_t polledA1 = pollUntil(server, "/tv/A one.ts", 188 * 2000);
+  pollUntil(server, "/tv/B one.ts", 188 * 2000);
+  // The same channel: a seamless switch.
+  ASSERT_EQ(server.command("SWITCH " + kBoxA + "|5|/tv/A two.ts"), "OK");
+  const int64_t polledA2 = pollUntil(server, "/tv/A two.ts", 188 * 1000);
+  EXPECT_EQ(server.command("NOOP"), "OK");
+  EXPECT_EQ(server.command("STOP " + kBoxA), "OK");
+  // Box A again, now into a ring that wraps, while box B goes on. The box reads digits keyed
+  // within a second of each other as one number, so its last keys are let go stale first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(server.command("BUFFER " + kBoxA + "|9|" + std::to_string(ring) + "|/tv/Ring.ts|Q"),
+            "OK");
+  pollUntil(server, "/tv/Ring.ts", 3 * ring);
+  EXPECT_EQ(server.command("STOP " + kBoxA), "OK");
+  const int64_t polledB = pollUntil(server, "/tv/B one.ts", 188 * 4000);
+  EXPECT_EQ(server.command("STOP " + kBoxB), "OK");
+  EXPECT_EQ(server.command("STOP " + kBoxB), "Error 'Not Recording'");
+
+  const std::string a1 = readFile(dir.file("A one.ts")), a2 = readFile(dir.file("A two.ts"));
+  const vbox::CaptureCheck checkA1 = vbox::checkSyntheticCapture(a1);
+  const vbox::CaptureCheck checkA2 = vbox::checkSyntheticCapture(a2);
+  EXPECT_EQ(checkA1.fault, "");
+  EXPECT_EQ(checkA2.fault, "");
+  EXPECT_EQ(checkA1.firstIndex, 0u);
+  // Not a packet lost or doubled across the switch.
+  EXPECT_EQ(checkA2.firstIndex, checkA1.lastIndex + 1);
+  EXPECT_EQ(checkA1.channels, std::vector<uint32_t>{5});
+  EXPECT_EQ(checkA2.channels, std::vector<uint32_t>{5});
+  EXPECT_LE(polledA1, static_cast<int64_t>(a1.size()));
+  EXPECT_LE(polledA2, static_cast<int64_t>(a2.size()));
+
+  const std::string b = readFile(dir.file("B one.ts"));
+  const vbox::CaptureCheck checkB = vbox::checkSyntheticCapture(b);
+  EXPECT_EQ(checkB.fault, "");
+  EXPECT_EQ(checkB.firstIndex, 0u);
+  EXPECT_EQ(checkB.channels, std::vector<uint32_t>{7});
+  EXPECT_LE(polledB, static_cast<int64_t>(b.size()));
+
+  const std::string wrapped = readFile(dir.file("Ring.ts"));
+  ASSERT_EQ(static_cast<int64_t>(wrapped.size()), ring);
+  const vbox::CaptureCheck checkRing = vbox::checkSyntheticCapture(unwrapRing(wrapped));
+  EXPECT_EQ(checkRing.fault, "");
+  EXPECT_EQ(checkRing.packets, static_cast<uint64_t>(ring / 188));
+  EXPECT_GT(checkRing.firstIndex, 0u);  // the ring has wrapped: its oldest packets are gone
+  EXPECT_EQ(checkRing.channels, std::vector<uint32_t>{9});
+}
+
+TEST_F(Version3Session, OneBoxSettlingHoldsNeitherTheOtherBoxNorNoop) {
+  start({"--channelchangedelay", "2000", "--upload", "off"});
+  Line first(port), second(port);
+  EXPECT_EQ(first.command("VERSION"), "3.0");
+  ASSERT_EQ(second.command("START " + kBoxB + "|7|0|/tv/B.ts|Q"), "OK");
+  first.send("START " + kBoxA + "|5|0|/tv/A.ts|Q");
+  // While box A settles, box B's size and a NOOP are answered, before A's START.
+  const int64_t size = number(second.command("GET_FILE_SIZE /tv/B.ts"));
+  EXPECT_GE(size, 0);
+  EXPECT_EQ(second.command("NOOP"), "OK");
+  EXPECT_FALSE(first.replyWaiting());
+  EXPECT_EQ(first.read(), "OK");
+  EXPECT_EQ(second.command("STOP " + kBoxB), "OK");
+  EXPECT_EQ(first.command("STOP " + kBoxA), "OK");
+}
+
+TEST_F(Version3Session, ForcedVersion2AnswersOneLinePerConnection) {
+  start({"--commandversion", "2.1"});
+  Line server(port);
+  EXPECT_EQ(server.command("VERSION"), "2.1");
+  EXPECT_EQ(server.command("NOOP"), "<closed>");
+}
+
+TEST_F(Version3Session, AnIdleConnectionStaysOpenAndQuitClosesIt) {
+  start({"--linetimeout", "300"});
+  Line server(port);
+  EXPECT_EQ(server.command("NOOP"), "OK");
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // past the line time-out, idle
+  EXPECT_EQ(server.command("NOOP"), "OK");
+  EXPECT_EQ(server.command("AUTOINFOSCAN " + kBoxA + "|5"), "");
+  EXPECT_EQ(server.command("QUIT"), "<closed>");
+}
+
+TEST_F(Version3Session, AnUnfinishedLineIsGivenUpAfterTheLineTimeOut) {
+  start({"--linetimeout", "300"});
+  Line server(port);
+  EXPECT_EQ(server.command("NOOP"), "OK");
+  server.sendBytes("NO");  // and never the rest
+  // No reply ever comes: the daemon closes the connection (within the read time-out).
+  EXPECT_EQ(server.read(), "<closed>");
+}
+
+}  // namespace
