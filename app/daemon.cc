@@ -171,6 +171,11 @@ void Daemon::listen() {
                                                     static_cast<uint16_t>(settings_.portNumber),
                                                     std::move(limits));
   server_->offerVersion([this] { return versionAnswer(); });
+  server::CommandServer::Uploads uploads;
+  uploads.enabled = settings_.upload;
+  uploads.port = static_cast<uint16_t>(settings_.mediaServerPort);
+  uploads.queueBytes = static_cast<size_t>(settings_.uploadQueueBytes);
+  server_->uploadWith(uploads);
   server_->findBoxesWith(
       [this](const std::string& source) -> recording::Recorder& { return recorderFor(source); });
   // PROPERTIES looks at the device list each time: a box found later is offered too.

@@ -61,6 +61,29 @@ void Recorder::start(const std::string& channel, int64_t durationMs, const std::
 
 void Recorder::start(const std::string& channel, int64_t durationMs, const std::string& fileName,
                      int64_t ringSize, Recording::Done done) {
+  startAsync(
+      durationMs, ringSize,
+      [this, channel, fileName](Recording& recording, Recording::Done started) {
+        recording.start(channel, fileName, fileAccess_, std::move(started));
+      },
+      std::move(done));
+}
+
+void Recorder::start(const std::string& channel, int64_t durationMs, std::unique_ptr<Upload> upload,
+                     Recording::Done done) {
+  const int64_t ringSize = upload->ringSize();
+  auto held = std::make_shared<std::unique_ptr<Upload>>(std::move(upload));
+  startAsync(
+      durationMs, ringSize,
+      [channel, held](Recording& recording, Recording::Done started) {
+        recording.startUpload(channel, std::move(*held), std::move(started));
+      },
+      std::move(done));
+}
+
+void Recorder::startAsync(int64_t durationMs, int64_t ringSize,
+                          const std::function<void(Recording&, Recording::Done)>& begin,
+                          Recording::Done done) {
   avs::Device* device = nullptr;
   try {
     device = &prepareStart();
@@ -69,14 +92,13 @@ void Recorder::start(const std::string& channel, int64_t durationMs, const std::
     done(std::current_exception());
     return;
   }
-  starting_->start(channel, fileName, fileAccess_,
-                   [this, alive = std::weak_ptr<const bool>(alive_), device, durationMs,
-                    done](std::exception_ptr failure) {
-                     if (alive.expired()) return;
-                     Recording::Done told = done;
-                     finishStart(std::move(starting_), *device, durationMs, failure);
-                     told(failure);
-                   });
+  begin(*starting_, [this, alive = std::weak_ptr<const bool>(alive_), device, durationMs,
+                     done](std::exception_ptr failure) {
+    if (alive.expired()) return;
+    Recording::Done told = done;
+    finishStart(std::move(starting_), *device, durationMs, failure);
+    told(failure);
+  });
 }
 
 void Recorder::finishStart(std::unique_ptr<Recording> recording, avs::Device& device,

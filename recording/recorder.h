@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,10 @@ class Recorder {
   // command table queues the box's commands behind it.
   void start(const std::string& channel, int64_t durationMs, const std::string& fileName,
              int64_t ringSize, Recording::Done done);
+  // The asynchronous start sending the stream through `upload` (Recording::startUpload) instead
+  // of into a file; the ring is the upload's.
+  void start(const std::string& channel, int64_t durationMs, std::unique_ptr<Upload> upload,
+             Recording::Done done);
   // Whether an asynchronous start is waiting for its box to settle.
   bool starting() const { return starting_ != nullptr; }
   // Ends the current recording, if any, and arms the power-off for its device.
@@ -66,6 +71,10 @@ class Recorder {
   avs::Device& prepareStart();
   // Takes on a started recording (or, on `failure`, ends it and arms the power-off) and arms
   // its end time.
+  // The asynchronous starts: `begin` starts the recording made, telling its callback.
+  void startAsync(int64_t durationMs, int64_t ringSize,
+                  const std::function<void(Recording&, Recording::Done)>& begin,
+                  Recording::Done done);
   void finishStart(std::unique_ptr<Recording> recording, avs::Device& device, int64_t durationMs,
                    std::exception_ptr failure);
 

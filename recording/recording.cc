@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iostream>
 #include <utility>
 
 #include "platform/string_exception.h"
@@ -28,10 +29,12 @@ Recording::~Recording() {
     });
   }
   if (switchFd_ >= 0) ::close(switchFd_);
-  // The stream first: once it is gone no packet can reach the file.
+  // The stream first: once it is gone no packet can reach the file or the upload.
   stream_.reset();
   device_.close();
   capture_.close();
+  if (upload_) (void)upload_->finish().ok();  // a failure was said by the upload itself
+  upload_.reset();
 }
 
 namespace {
@@ -132,15 +135,90 @@ void Recording::tuneThen(const std::string& channel, std::function<void()> rest,
   settle_ = tuner_.loop().after(delay, std::move(finish));
 }
 
-void Recording::openAndStream(const std::string& fileName, const FileAccess* access) {
+void Recording::createStream() {
   avs::StreamHandlers handlers;
-  handlers.onPackets = [this](std::span<const uint8_t> packets) { capture_.write(packets); };
+  handlers.onPackets = [this](std::span<const uint8_t> packets) {
+    {
+      std::lock_guard<std::mutex> lock(uploadMutex_);
+      if (upload_) {
+        upload_->write(packets);  // never waits on the network
+        return;
+      }
+    }
+    capture_.write(packets);
+  };
   handlers.onMessage = [this](avs::StreamMessage message, uint32_t count) {
     capture_.count(message, count);
   };
   platform::Result<std::unique_ptr<avs::Stream>> stream = device_.createStream(0, handlers);
   if (!stream.ok()) throw StringException("Could not create MPEGReceiver");
   stream_ = std::move(stream.value());
+}
+
+void Recording::handOver(std::shared_ptr<Upload> next) {
+  std::shared_ptr<Upload> old;
+  {
+    std::lock_guard<std::mutex> lock(uploadMutex_);
+    old = std::exchange(upload_, std::move(next));
+  }
+  // The old file's data and CLOSE go before anything of the new file's is opened.
+  if (old) {
+    if (const platform::Status finished = old->finish(); !finished.ok())
+      std::cerr << "Upload of " << old->fileName() << " did not finish: " << finished.message()
+                << std::endl;
+  } else if (upload_) {
+    capture_.close();
+  }
+}
+
+void Recording::startUpload(const std::string& channel, std::unique_ptr<Upload> upload, Done done) {
+  tuneThen(
+      channel,
+      [this, next = std::shared_ptr<Upload>(std::move(upload))] {
+        createStream();
+        next->start();
+        handOver(next);
+        capture_.resetTotal();
+        startStream();
+      },
+      std::move(done));
+}
+
+void Recording::switchToUpload(const std::string& channel, std::unique_ptr<Upload> upload,
+                               Done done) {
+  const auto move = [this, next = std::shared_ptr<Upload>(std::move(upload))] {
+    handOver(next);
+    if (const platform::Status opened = next->open(std::chrono::seconds(5)); !opened.ok())
+      std::cerr << "Upload of " << next->fileName() << " not open yet: " << opened.message()
+                << std::endl;
+  };
+  if (channel.empty() || channel == channel_) {
+    try {
+      move();
+      if (stream_ && !stream_->running()) startStream();
+    } catch (...) {
+      done(std::current_exception());
+      return;
+    }
+    done(nullptr);
+    return;
+  }
+  // As a local switch: the old upload keeps everything up to the stop.
+  if (stream_) stream_->stop();
+  tuneThen(
+      channel,
+      [this, move] {
+        move();
+        if (stream_) startStream();
+      },
+      std::move(done),
+      [this] {
+        if (stream_) (void)stream_->start().ok();  // the tuning's failure is the one to report
+      });
+}
+
+void Recording::openAndStream(const std::string& fileName, const FileAccess* access) {
+  createStream();
 
   platform::Result<int> fd =
       access ? access->openForCapture(fileName) : openCaptureDescriptor(fileName);
@@ -204,6 +282,8 @@ int Recording::openForSwitch(const std::string& fileName, const FileAccess* acce
 void Recording::adoptFile(int fd, const std::string& fileName) {
   capture_.adopt(fd, fileName);
   fileVanished_ = false;
+  // A local file after an upload: the upload ends once the file takes the packets.
+  if (upload_) handOver(nullptr);
 }
 
 void Recording::checkFile() {

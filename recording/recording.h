@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/avs/avs.h"
@@ -13,6 +14,7 @@
 #include "recording/capture.h"
 #include "recording/file_access.h"
 #include "recording/file_writer.h"
+#include "recording/upload.h"
 #include "tuner/tuner.h"
 
 namespace recording {
@@ -56,6 +58,17 @@ class Recording {
   void tune(const std::string& channel, Done done);
   void switchTo(const std::string& channel, const std::string& fileName, const FileAccess* access,
                 Done done);
+  // start and switchTo sending the stream to the media server's upload port instead of a file:
+  // `upload` (not yet started) takes every packet from the first batch after the box has
+  // settled. A switch moves between two batches as a local one does; then the old upload (or
+  // the local file) sends its rest and closes, the new one opens (WRITEOPEN), and only then is
+  // `done` told (a refused open is said on standard error: the upload goes on retrying). A
+  // local switch later ends the upload the same way.
+  void startUpload(const std::string& channel, std::unique_ptr<Upload> upload, Done done);
+  void switchToUpload(const std::string& channel, std::unique_ptr<Upload> upload, Done done);
+  // The upload taking the stream, or null while it goes into a local file.
+  const Upload* upload() const { return upload_.get(); }
+
   // Whether a start, tune or switch is waiting out its channel-change delay.
   bool waiting() const { return settle_.pending(); }
 
@@ -111,11 +124,19 @@ class Recording {
   // Opens `fileName` for a switch, or throws as switchTo() says.
   int openForSwitch(const std::string& fileName, const FileAccess* access) const;
   void adoptFile(int fd, const std::string& fileName);
+  // Creates the stream (not started), its packets going to the upload or the file.
+  void createStream();
+  // Makes `next` (null: the local file) take the packets from the next batch on, then ends the
+  // upload that took them before: its rest and CLOSE.
+  void handOver(std::shared_ptr<Upload> next);
   void checkFile();
 
   tuner::Tuner& tuner_;
   avs::Device& device_;
   CaptureFile capture_;
+  // Changed on the loop's thread under uploadMutex_, read under it on the capture thread.
+  std::mutex uploadMutex_;
+  std::shared_ptr<Upload> upload_;
   std::unique_ptr<avs::Stream> stream_;
   std::string channel_;
   bool fileVanished_ = false;

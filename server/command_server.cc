@@ -7,9 +7,12 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "platform/string_exception.h"
 #include "recording/recording.h"
+#include "server/log_text.h"
 #include "server/version3_command.h"
 
 namespace server {
@@ -63,6 +66,12 @@ void CommandServer::armCommandTimeOut(Box& box) {
   box.commandTimeOut = loop_.every(kQuietInterval, [this, &box] { commandTimeOut(box); });
 }
 
+std::vector<CommandServer::Box*> CommandServer::allBoxes() {
+  std::vector<Box*> boxes = {defaultBox_.get()};
+  for (auto& [recorder, other] : otherBoxes_) boxes.push_back(other.get());
+  return boxes;
+}
+
 CommandServer::Box& CommandServer::boxOf(recording::Recorder& recorder) {
   if (&recorder == &defaultBox_->recorder) return *defaultBox_;
   std::unique_ptr<Box>& box = otherBoxes_[&recorder];
@@ -91,8 +100,9 @@ void CommandServer::adopt(std::unique_ptr<loop::TcpConnection> socket) {
   }
   auto connection = std::make_unique<Connection>(
       std::move(socket),
-      [this](const std::string& line, std::function<void(std::string)> done) {
-        reply(line, std::move(done));
+      [this, peer = socket->peerAddress()](const std::string& line,
+                                           std::function<void(std::string)> done) {
+        replyFrom(peer, line, std::move(done));
       },
       [this](Connection& done) { close(done); }, [this] { return version3(); });
   Connection& added = *connection;
@@ -138,33 +148,86 @@ void CommandServer::reportEvictions() {
 }
 
 void CommandServer::reply(const std::string& line, std::function<void(std::string reply)> done) {
-  if (replyVersion3(line, done)) return;
+  replyFrom(std::string(), line, std::move(done));
+}
+
+void CommandServer::replyFrom(const std::string& peerAddress, const std::string& line,
+                              std::function<void(std::string reply)> done) {
+  if (replyVersion3(peerAddress, line, done)) return;
   runOn(*defaultBox_, line, std::move(done));
+}
+
+void CommandServer::told(std::string answer, std::exception_ptr failure,
+                         const std::function<void(std::string reply)>& done) {
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      done(std::string("Error '") + error.what() + "'");
+    }
+    return;
+  }
+  // Any successful command while recording shows that the media server is still there, for
+  // every box it records on.
+  const auto moveTimeOut = [](Box& each) {
+    if (!each.recorder.current()) return;
+    ++each.commandsWhileRecording;
+    each.commandTimeOut.restart(kCommandTimeOut);
+  };
+  moveTimeOut(*defaultBox_);
+  for (auto& [recorder, other] : otherBoxes_) moveTimeOut(*other);
+  done(std::move(answer));
 }
 
 void CommandServer::runOn(Box& box, const std::string& line,
                           std::function<void(std::string reply)> done) {
   box.table.execute(line,
                     [this, done = std::move(done)](std::string answer, std::exception_ptr failure) {
-                      if (failure) {
-                        try {
-                          std::rethrow_exception(failure);
-                        } catch (const std::exception& error) {
-                          done(std::string("Error '") + error.what() + "'");
-                        }
-                        return;
-                      }
-                      // Any successful command while recording shows that the media server is still
-                      // there, for every box it records on.
-                      const auto moveTimeOut = [](Box& each) {
-                        if (!each.recorder.current()) return;
-                        ++each.commandsWhileRecording;
-                        each.commandTimeOut.restart(kCommandTimeOut);
-                      };
-                      moveTimeOut(*defaultBox_);
-                      for (auto& [recorder, other] : otherBoxes_) moveTimeOut(*other);
-                      done(std::move(answer));
+                      told(std::move(answer), failure, done);
                     });
+}
+
+void CommandServer::runUpload(Box& box, const std::string& peer, const Version3Command& command,
+                              std::function<void(std::string reply)> done) {
+  box.table.queueForBox([this, &box, peer, command,
+                         done = std::move(done)](BoxQueue::Finished finished) {
+    // The reply first, then the box's next command.
+    const auto reply = [this, done, finished](std::exception_ptr failure) {
+      told(failure ? std::string() : std::string("OK"), failure, done);
+      finished();
+    };
+    try {
+      const bool starts = command.word == "START" || command.word == "BUFFER";
+      if (command.fileName.empty()) throw StringException("fileName blank");
+      int64_t ringSize = -1;
+      recording::Recording* current = box.recorder.current();
+      if (starts) {
+        if (command.word == "BUFFER") {
+          ringSize = command.ringSize;
+          if (ringSize <= 0)
+            throw StringException("circularBufferSize " + std::to_string(ringSize) + " invalid");
+        }
+      } else {
+        if (!current) {
+          told("Not recording", nullptr, done);
+          finished();
+          return;
+        }
+        ringSize = current->circularBufferSize();
+      }
+      std::cout << command.word << " uploads '" << printable(command.fileName) << "' to "
+                << printable(peer) << " port " << uploads_.port << '\n';
+      auto upload = std::make_unique<recording::Upload>(
+          recording::UploadEndpoint{peer, uploads_.port}, command.fileName, *command.uploadId,
+          ringSize, uploads_.queueBytes, uploads_.timing);
+      if (starts)
+        box.recorder.start(command.channel, -1, std::move(upload), reply);
+      else
+        current->switchToUpload(command.channel, std::move(upload), reply);
+    } catch (...) {
+      reply(std::current_exception());
+    }
+  });
 }
 
 std::string CommandServer::versionAnswer() { return version_ ? version_() : std::string("2.1"); }
@@ -174,7 +237,7 @@ bool CommandServer::version3() const {
   return version_ && std::atoi(version_().c_str()) >= 3;
 }
 
-bool CommandServer::replyVersion3(const std::string& line,
+bool CommandServer::replyVersion3(const std::string& peer, const std::string& line,
                                   std::function<void(std::string reply)>& done) {
   const std::string word = line.substr(0, line.find(' '));
   if (word == "VERSION") {
@@ -185,7 +248,16 @@ bool CommandServer::replyVersion3(const std::string& line,
   }
   if (!version3()) return false;
   if (word == "GET_FILE_SIZE") {
-    // No source name: the box recording that file answers, else the file system does.
+    // No source name: the box recording that file answers, else the file system does. An
+    // upload is known by the name exactly as the command gave it.
+    const std::string given = line.size() > word.size() ? line.substr(word.size() + 1) : "";
+    for (Box* each : allBoxes()) {
+      const recording::Recording* current = each->recorder.current();
+      if (current && current->upload() && current->upload()->fileName() == given) {
+        told(std::to_string(current->upload()->bytesHandedOver()), nullptr, done);
+        return true;
+      }
+    }
     const std::string name =
         prefixMap_.map(line.size() > word.size() ? line.substr(word.size() + 1) : std::string());
     for (auto& [recorder, other] : otherBoxes_) {
@@ -206,6 +278,10 @@ bool CommandServer::replyVersion3(const std::string& line,
     box = &boxOf(findBox_(command.source));
   } catch (const std::exception& error) {
     done(std::string("Error '") + error.what() + "'");
+    return true;
+  }
+  if (command.uploadId && uploads_.enabled && !peer.empty() && !command.fileName.empty()) {
+    runUpload(*box, peer, command, std::move(done));
     return true;
   }
   if (word == "AUTOINFOSCAN") {

@@ -18,13 +18,16 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "config/directory_prefix_map.h"
 #include "platform/loop/event_loop.h"
 #include "platform/loop/tcp.h"
 #include "recording/recorder.h"
+#include "recording/upload.h"
 #include "server/command_table.h"
 #include "server/connection.h"
+#include "server/version3_command.h"
 
 namespace server {
 
@@ -89,6 +92,18 @@ class CommandServer {
   // is refused.
   using BoxFinder = std::function<recording::Recorder&(const std::string& source)>;
   void findBoxesWith(BoxFinder finder) { findBox_ = std::move(finder); }
+  // Version 3: where a START, BUFFER, SWITCH or BUFFER_SWITCH with an upload ID sends its
+  // stream (the command connection's peer, at `port`), when `enabled`.
+  struct Uploads {
+    bool enabled = false;
+    uint16_t port = 7818;
+    size_t queueBytes = recording::Upload::kDefaultQueueBytes;
+    recording::UploadTiming timing;
+  };
+  void uploadWith(Uploads uploads) { uploads_ = std::move(uploads); }
+  // reply() for a line from the peer at `peerAddress` (where its uploads go).
+  void replyFrom(const std::string& peerAddress, const std::string& line,
+                 std::function<void(std::string reply)> done);
   // Whether the version-3 forms are read now.
   bool version3() const;
   // The command table of `recorder`'s box, made on first use (the server's own recorder's is
@@ -118,11 +133,19 @@ class CommandServer {
   };
 
   Box& boxOf(recording::Recorder& recorder);
+  std::vector<Box*> allBoxes();
   // Runs `line` on `box`'s table and tells `done` the reply as reply() does.
   void runOn(Box& box, const std::string& line, std::function<void(std::string reply)> done);
   // The version-3 lines that differ from version 2's: true when `line` was one (and `done` is
   // told its reply).
-  bool replyVersion3(const std::string& line, std::function<void(std::string reply)>& done);
+  bool replyVersion3(const std::string& peer, const std::string& line,
+                     std::function<void(std::string reply)>& done);
+  // Tells `done` the reply or the failure, moving the command time-outs on success.
+  void told(std::string answer, std::exception_ptr failure,
+            const std::function<void(std::string reply)>& done);
+  // A version-3 recording command with an upload ID, run in `box`'s queue.
+  void runUpload(Box& box, const std::string& peer, const Version3Command& command,
+                 std::function<void(std::string reply)> done);
   std::string versionAnswer();
 
   void close(Connection& connection);
@@ -137,6 +160,7 @@ class CommandServer {
   std::unordered_map<recording::Recorder*, std::unique_ptr<Box>> otherBoxes_;
   std::function<std::string()> version_;
   BoxFinder findBox_;
+  Uploads uploads_;
   std::optional<bool> version3Latched_;
   ServerLimits limits_;
   ConnectionList connections_;  // oldest first

@@ -66,6 +66,9 @@ class CommandTable {
   // Runs `work` in the box's queue: at once when the box is free, else after the commands
   // queued for it.
   void whenBoxFree(std::function<void()> work);
+  // Runs `work` in the box's queue as a command that needs the box: it holds the box until it
+  // calls its Finished.
+  void queueForBox(BoxQueue::Work work) { box_.run(std::move(work)); }
 
   // Makes PROPERTIES answer what `reply` returns, asked at each PROPERTIES: the media server's
   // only reply of several lines, joined by CR LF (the transport ends the last as any other).

@@ -9,13 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/capture_check.h"
 #include "tests/support/process.h"
+#include "tests/support/upload_server_standin.h"
 
 namespace {
 
@@ -202,6 +205,66 @@ TEST_F(Version3Session, TwoBoxesRecordAtOnceOnOneConnection) {
   EXPECT_EQ(checkRing.fault, "");
   EXPECT_EQ(checkRing.packets, static_cast<uint64_t>(ring / 188));
   EXPECT_GT(checkRing.firstIndex, 0u);  // the ring has wrapped: its oldest packets are gone
+  EXPECT_EQ(checkRing.channels, std::vector<uint32_t>{9});
+}
+
+// Where an ID is given the stream goes to the media server's upload port; without one into a
+// local file. The stand-in grants and revokes as the media server does around each command.
+TEST_F(Version3Session, RecordingsWithAnIdAreUploaded) {
+  testing_support::UploadServerStandIn media;
+  start({"--channelchangedelay", "0", "--mediaserverport", std::to_string(media.port())});
+  const int64_t ring = 188 * 3000;
+  Line server(port);
+  EXPECT_EQ(server.command("VERSION"), "3.0");
+
+  media.grant("/tv/A one.ts", 101);
+  ASSERT_EQ(server.command("START " + kBoxA + "|101|5|0|/tv/A one.ts|Great Quality"), "OK");
+  ASSERT_EQ(server.command("START " + kBoxB + "|7|0|/tv/B one.ts|Great"), "OK");
+  const int64_t polledA1 = pollUntil(server, "/tv/A one.ts", 188 * 2000);
+  pollUntil(server, "/tv/B one.ts", 188 * 2000);
+  // A seamless switch: the old file's rest and CLOSE, then the new WRITEOPEN, then the answer.
+  media.revoke("/tv/A one.ts");
+  media.grant("/tv/A two.ts", 102);
+  ASSERT_EQ(server.command("SWITCH " + kBoxA + "|102|5|/tv/A two.ts"), "OK");
+  const std::vector<std::string> events = media.events();
+  const auto opened = std::find(events.begin(), events.end(), "WRITEOPEN /tv/A two.ts 102 -> OK");
+  ASSERT_NE(opened, events.end());
+  EXPECT_NE(std::find(events.begin(), opened, "CLOSE"), opened);
+  const int64_t polledA2 = pollUntil(server, "/tv/A two.ts", 188 * 1000);
+  EXPECT_EQ(server.command("STOP " + kBoxA), "OK");
+  media.revoke("/tv/A two.ts");
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the box's digits go stale
+  media.grant("/tv/Ring.ts", 103);
+  ASSERT_EQ(server.command("BUFFER " + kBoxA + "|103|9|" + std::to_string(ring) + "|/tv/Ring.ts|Q"),
+            "OK");
+  pollUntil(server, "/tv/Ring.ts", 3 * ring);
+  EXPECT_EQ(server.command("STOP " + kBoxA), "OK");
+  EXPECT_EQ(server.command("STOP " + kBoxB), "OK");
+
+  const std::string a1 = media.file("/tv/A one.ts"), a2 = media.file("/tv/A two.ts");
+  const vbox::CaptureCheck checkA1 = vbox::checkSyntheticCapture(a1);
+  const vbox::CaptureCheck checkA2 = vbox::checkSyntheticCapture(a2);
+  EXPECT_EQ(checkA1.fault, "");
+  EXPECT_EQ(checkA2.fault, "");
+  EXPECT_EQ(checkA1.firstIndex, 0u);
+  EXPECT_EQ(checkA2.firstIndex, checkA1.lastIndex + 1);
+  EXPECT_EQ(checkA1.channels, std::vector<uint32_t>{5});
+  EXPECT_LE(polledA1, static_cast<int64_t>(a1.size()));
+  EXPECT_LE(polledA2, static_cast<int64_t>(a2.size()));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("A one.ts")));
+
+  const vbox::CaptureCheck checkB = vbox::checkSyntheticCapture(readFile(dir.file("B one.ts")));
+  EXPECT_EQ(checkB.fault, "");
+  EXPECT_EQ(checkB.channels, std::vector<uint32_t>{7});
+  EXPECT_FALSE(media.hasFile("/tv/B one.ts"));
+
+  const std::string wrapped = media.file("/tv/Ring.ts");
+  ASSERT_EQ(static_cast<int64_t>(wrapped.size()), ring);
+  const vbox::CaptureCheck checkRing = vbox::checkSyntheticCapture(unwrapRing(wrapped));
+  EXPECT_EQ(checkRing.fault, "");
+  EXPECT_EQ(checkRing.packets, static_cast<uint64_t>(ring / 188));
+  EXPECT_GT(checkRing.firstIndex, 0u);
   EXPECT_EQ(checkRing.channels, std::vector<uint32_t>{9});
 }
 
