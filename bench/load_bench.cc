@@ -177,7 +177,11 @@ int main(int argc, char** argv) {
   // The daemon inherits the limit: it must hold the idle connections and the load at once.
   server_bench::raiseDescriptorLimit(4 * kIdleConnections);
   reference = std::make_unique<server_bench::ReferenceServer>();
-  recordingDaemon = std::make_unique<server_bench::Daemon>();
+  // A cap above the idle connections held, so that they measure what idle peers cost rather
+  // than what evicting them does (the hostile-peer benchmark measures the cap at work).
+  recordingDaemon = std::make_unique<server_bench::Daemon>(
+      "name=Box",
+      std::vector<std::string>{"--maxconnections", std::to_string(2 * kIdleConnections)});
   if (server_bench::exchange(recordingDaemon->port(), "START Box|5|0|load.ts|Great") != "OK")
     std::fprintf(stderr, "the recording did not start\n");
 

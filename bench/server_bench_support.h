@@ -111,13 +111,27 @@ inline void raiseDescriptorLimit(rlim_t wanted) {
 // directory; its log goes to a file there, as a real deployment's goes to a file or journal.
 class Daemon {
  public:
-  explicit Daemon(const std::string& boxOptions = "name=Box") : port_(freePort()) {
+  // `extra` options go after the others (e.g. a connection cap of the benchmark's own).
+  explicit Daemon(const std::string& boxOptions = "name=Box",
+                  const std::vector<std::string>& extra = {})
+      : port_(freePort()) {
     char pattern[] = "/tmp/orvane-server-bench-XXXXXX";
     if (!mkdtemp(pattern)) std::abort();
     dir_ = pattern;
-    const std::vector<std::string> args = {
-        ORVANE_EXECUTABLE,      "--simulateddevice", boxOptions,     "--channelchangedelay", "0",
-        "--directoryprefixmap", "|" + dir_ + "/",    "--portnumber", std::to_string(port_)};
+    std::vector<std::string> args = {ORVANE_EXECUTABLE,
+                                     "--simulateddevice",
+                                     boxOptions,
+                                     "--channelchangedelay",
+                                     "0",
+                                     "--directoryprefixmap",
+                                     "|" + dir_ + "/",
+                                     "--portnumber",
+                                     std::to_string(port_),
+                                     "--recordingdirectory",
+                                     dir_,
+                                     "--discovery",
+                                     "off"};
+    args.insert(args.end(), extra.begin(), extra.end());
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGTERM);  // a bench that is killed takes its daemon along
