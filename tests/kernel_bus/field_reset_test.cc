@@ -57,8 +57,10 @@ TEST(FieldResets, RecordingSurvivesFiftyResetsWhateverTheDeviceFilesLag) {
         "%.1f ms at worst\n",
         c.boxConfig, c.resets, static_cast<unsigned long long>(total),
         1000.0 * total / c.resets / kPacketsPerSecond, 1000.0 * worst / kPacketsPerSecond);
-    // Half a second of stream is what a reset may cost at most.
-    for (uint64_t lost : capture.gaps) EXPECT_LT(lost, kPacketsPerSecond / 2) << c.boxConfig;
+    // The owner of a connection must restore it within a second of the reset (IEC 61883-1), or
+    // lose it. What a reset costs below that is a figure (printed above, and measured by
+    // kernel_bus_reset_cost), not something a test on a loaded machine can promise.
+    for (uint64_t lost : capture.gaps) EXPECT_LT(lost, kPacketsPerSecond) << c.boxConfig;
     std::string out = daemon.process->out();
     EXPECT_FALSE(contains(out, "message type: 2")) << c.boxConfig << out;
     EXPECT_EQ(bus.status()["channels_available"], "ffffffffffffffff") << c.boxConfig;
