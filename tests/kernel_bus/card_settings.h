@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "tests/kernel_bus/node_rom.h"
+#include "tests/virtual_bus/config_rom.h"
 
 namespace kbus {
 
 struct CardSettings {
   bool card = true;  // false: this machine has no FireWire at all
-  NodeRomContents box;
+  vbus::RomDescription box;
   bool present = true;
   // Timing of the kernel's view of the nodes after a bus reset.
   int boxLagMs = 0;       // the box's device file hears of a reset this late

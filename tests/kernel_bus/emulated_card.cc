@@ -65,11 +65,11 @@ EmulatedCard::EmulatedCard(const std::string& controlDir)
       settings_(readCardSettings(controlDir)),
       epoch_(Clock::now()),
       boxPresent_(settings_.present) {
-  NodeRomContents local;
+  vbus::RomDescription local;
   local.guid = 0x00E0A1FFFE000001ull;
   local.vendorId = 0x00E0A1;
-  localRom_ = buildNodeRom(local);
-  boxRom_ = buildNodeRom(settings_.box);
+  localRom_ = vbus::buildConfigRom(local);
+  boxRom_ = vbus::buildConfigRom(settings_.box);
   model_ = std::make_shared<vbox::CableBoxModel>(settings_.rejectPanel);
   oMPR_ = 2u << 30 | 63u << 24 | 1;  // S400, broadcast base 63, one output plug
   constexpr uint32_t kPayloadQuadlets = (8 + 3 * 192) / 4;
