@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <exception>
 #include <memory>
 
@@ -20,14 +21,38 @@ constexpr uint64_t kLongestTimedRecordingMs = 604799999;
 Recorder::Recorder(tuner::Tuner& tuner, FileWriter& writer)
     : tuner_(tuner),
       writer_(writer),
-      // A start in progress counts as a recording: the box it tunes must not go off under it.
-      powerOff_(tuner, [this] { return current_ != nullptr || starting_ != nullptr; }) {}
+      finishing_(tuner.loop()),
+      // A start in progress, and an idle tune settling, count as a recording: the box they tune
+      // must not go off under them.
+      powerOff_(tuner, [this] {
+        return current_ != nullptr || starting_ != nullptr || tuneSettle_.pending();
+      }) {}
 
 Recorder::~Recorder() {
   endTimer_.cancel();
-  current_.reset();
+  tuneSettle_.cancel();
+  tuneDone_ = nullptr;
+  // Several uploads end side by side; finishing_ waits for them when it goes.
+  if (current_) retire(std::move(current_), nullptr);
   starting_.reset();
   powerOff_.cancel();
+}
+
+void Recorder::retire(std::unique_ptr<Recording> recording, Recording::Done done) {
+  const std::shared_ptr<Upload> upload = recording->releaseUpload();
+  recording.reset();
+  if (!upload) {
+    if (done) done(nullptr);
+    return;
+  }
+  finishing_.run(
+      [upload] {
+        if (const platform::Status finished = upload->finish(); !finished.ok())
+          std::cerr << finished.message() << std::endl;
+      },
+      [done] {
+        if (done) done(nullptr);
+      });
 }
 
 avs::Device& Recorder::prepareStart() {
@@ -37,7 +62,7 @@ avs::Device& Recorder::prepareStart() {
   if (current_) {
     std::fputs("A recording already in progress, ending it now!\n", stderr);
     endTimer_.cancel();
-    current_.reset();
+    retire(std::move(current_), nullptr);
   }
   powerOff_.cancel();
   return *device;
@@ -106,7 +131,7 @@ void Recorder::finishStart(std::unique_ptr<Recording> recording, avs::Device& de
   // A failed start destroys the half-built recording, which ends it (stream, device, file); a
   // box it switched on must not be left on.
   if (failure) {
-    recording.reset();
+    retire(std::move(recording), nullptr);
     powerOff_.arm(device);
     return;
   }
@@ -117,12 +142,51 @@ void Recorder::finishStart(std::unique_ptr<Recording> recording, avs::Device& de
     endTimer_ = tuner_.loop().after(std::chrono::milliseconds(durationMs), [this] { stop(); });
 }
 
-void Recorder::stop() {
-  if (!current_) return;
+void Recorder::stop(Recording::Done done) {
+  if (!current_) {
+    if (done) done(nullptr);
+    return;
+  }
   endTimer_.cancel();
   avs::Device& device = current_->device();
-  current_.reset();
+  retire(std::move(current_), std::move(done));
   powerOff_.arm(device);
+}
+
+void Recorder::tune(const std::string& channel, Recording::Done done) {
+  if (current_) {
+    current_->tune(channel, std::move(done));
+    return;
+  }
+  avs::Device* device = nullptr;
+  try {
+    device = tuner_.findDevice();
+    if (device == nullptr)
+      throw StringException("Cannot find device '" + tuner_.selector() + "'");
+    powerOff_.cancel();
+    if (!tuner_.open(*device).ok()) throw StringException("Could not open device " + device->name());
+    try {
+      tuner_.switchOn(*device);
+      tuner_.sendChannel(*device, channel);
+    } catch (...) {
+      device->close();
+      throw;
+    }
+    device->close();
+  } catch (...) {
+    // A box that was found may have been switched on before the failure.
+    if (device != nullptr) powerOff_.arm(*device);
+    done(std::current_exception());
+    return;
+  }
+  // The box settles on its own; nothing needs it open meanwhile.
+  tuneDone_ = std::move(done);
+  tuneSettle_ = tuner_.loop().after(tuner_.channelChangeDelay(), [this, device] {
+    Recording::Done told = std::move(tuneDone_);
+    tuneDone_ = nullptr;
+    powerOff_.arm(*device);
+    told(nullptr);
+  });
 }
 
 }  // namespace recording

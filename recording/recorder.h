@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/loop/background.h"
 #include "platform/loop/event_loop.h"
 #include "recording/file_access.h"
 #include "recording/file_writer.h"
@@ -48,8 +49,20 @@ class Recorder {
              Recording::Done done);
   // Whether an asynchronous start is waiting for its box to settle.
   bool starting() const { return starting_ != nullptr; }
-  // Ends the current recording, if any, and arms the power-off for its device.
-  void stop();
+  // Ends the current recording, if any, and arms the power-off for its device. The stream and
+  // the device end at once; an upload's rest and CLOSE go on a thread of their own (up to 5 s),
+  // and `done`, when given, is told once they have (at once when nothing uploads). The loop goes
+  // on serving meanwhile.
+  void stop(Recording::Done done = nullptr);
+  // Tunes the box to `channel` for a command that names it while it records nothing (a channel
+  // scan): finds, opens and switches on the box, sends the channel and closes it again, then
+  // tells `done` once the channel-change delay has passed on the loop's clock (at once on a
+  // failure: "Cannot find device '<selector>'", "Could not open device <name>", or the tuning's).
+  // The power-off is armed afterwards, as after a recording. While recording, the recording
+  // retunes (Recording::tune) instead. Nothing else may start, stop or tune meanwhile.
+  void tune(const std::string& channel, Recording::Done done);
+  // Whether an idle tune waits out its channel-change delay.
+  bool tuning() const { return tuneSettle_.pending(); }
   // The recording in progress, or null.
   Recording* current() const { return current_.get(); }
 
@@ -77,14 +90,21 @@ class Recorder {
                   Recording::Done done);
   void finishStart(std::unique_ptr<Recording> recording, avs::Device& device, int64_t durationMs,
                    std::exception_ptr failure);
+  // Destroys `recording` at once, its upload (if any) finished on finishing_; `done` as stop().
+  void retire(std::unique_ptr<Recording> recording, Recording::Done done);
 
   tuner::Tuner& tuner_;
   FileWriter& writer_;
   const FileAccess* fileAccess_ = nullptr;
+  // Before the recordings: joined after they have gone, so that their uploads end first.
+  loop::Background finishing_;
   tuner::PowerOff powerOff_;
   std::unique_ptr<Recording> current_;
   std::unique_ptr<Recording> starting_;  // an asynchronous start waiting for its box
   loop::Timer endTimer_;
+  // An idle tune's channel-change delay, and the Done it tells.
+  loop::Timer tuneSettle_;
+  Recording::Done tuneDone_;
   // Held weakly by an asynchronous start's completion, which a recorder that has gone skips.
   std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };

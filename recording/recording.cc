@@ -12,7 +12,10 @@
 namespace recording {
 
 Recording::Recording(tuner::Tuner& tuner, avs::Device& device, int64_t ringSize, FileWriter& writer)
-    : tuner_(tuner), device_(device), capture_(ringSize, tuner.loop().clock(), writer) {
+    : tuner_(tuner),
+      device_(device),
+      capture_(ringSize, tuner.loop().clock(), writer),
+      finishing_(tuner.loop()) {
   if (!tuner_.open(device_).ok()) throw StringException("Could not open device " + device_.name());
   // Asks first, sends ON only to a box that is off, and waits for a booting box to answer.
   tuner_.switchOn(device_);
@@ -38,6 +41,12 @@ Recording::~Recording() {
 }
 
 namespace {
+
+// Sends an upload's rest and CLOSE, waiting on the network; a failure is said on standard error.
+void finishUpload(Upload& upload) {
+  if (const platform::Status finished = upload.finish(); !finished.ok())
+    std::cerr << finished.message() << std::endl;
+}
 
 // FileAccess names the file first ("File '<name>' is ...", "File name ...") when it refuses a
 // name or what lies under it, and says "Cannot ..." when the system could not open or create
@@ -68,31 +77,35 @@ void Recording::tune(const std::string& channel, Done done) {
 void Recording::switchTo(const std::string& channel, const std::string& fileName,
                          const FileAccess* access, Done done) {
   int fd = -1;
+  std::shared_ptr<Upload> replaced;
   try {
     fd = openForSwitch(fileName, access);
     if (channel.empty() || channel == channel_) {
-      adoptFile(fd, fileName);
-      if (stream_ && !stream_->running()) startStream();
+      replaced = adoptFile(fd, fileName);
       fd = -1;
+      if (stream_ && !stream_->running()) startStream();
     }
   } catch (...) {
+    // `done` may end the recording: the replaced upload is seen to first.
+    finishThenTell(std::move(replaced), nullptr, nullptr);
     done(std::current_exception());
     return;
   }
   if (fd < 0) {
-    done(nullptr);
+    finishThenTell(std::move(replaced), nullptr, std::move(done));
     return;
   }
   // As the synchronous switch: the old file keeps everything up to the stop.
   if (stream_) stream_->stop();
   switchFd_ = fd;
+  auto replacedLater = std::make_shared<std::shared_ptr<Upload>>();
   tuneThen(
       channel,
-      [this, fileName] {
-        adoptFile(std::exchange(switchFd_, -1), fileName);
+      [this, fileName, replacedLater] {
+        *replacedLater = adoptFile(std::exchange(switchFd_, -1), fileName);
         if (stream_) startStream();
       },
-      std::move(done),
+      finishingFirst(replacedLater, std::move(done)),
       [this] {
         ::close(std::exchange(switchFd_, -1));
         if (stream_) (void)stream_->start().ok();  // the tuning's failure is the one to report
@@ -155,20 +168,80 @@ void Recording::createStream() {
   stream_ = std::move(stream.value());
 }
 
-void Recording::handOver(std::shared_ptr<Upload> next) {
+std::shared_ptr<Upload> Recording::handOver(std::shared_ptr<Upload> next) {
   std::shared_ptr<Upload> old;
   {
     std::lock_guard<std::mutex> lock(uploadMutex_);
     old = std::exchange(upload_, std::move(next));
   }
-  // The old file's data and CLOSE go before anything of the new file's is opened.
-  if (old) {
-    if (const platform::Status finished = old->finish(); !finished.ok())
-      std::cerr << "Upload of " << old->fileName() << " did not finish: " << finished.message()
-                << std::endl;
-  } else if (upload_) {
-    capture_.close();
+  if (!old && upload_) capture_.close();
+  return old;
+}
+
+void Recording::finishThenTell(std::shared_ptr<Upload> old, std::shared_ptr<Upload> next,
+                               Done done) {
+  if (!old && !next) {
+    if (done) done(nullptr);
+    return;
   }
+  if (old) retiring_ = old;
+  // The old file's data and CLOSE go before anything of the new file's is opened; the new one
+  // queues the stream meanwhile.
+  finishing_.run(
+      [old, next] {
+        if (old) finishUpload(*old);
+        if (!next) return;
+        if (const platform::Status opened = next->open(std::chrono::seconds(5)); !opened.ok())
+          std::cerr << opened.message() << std::endl;
+      },
+      [this, alive = std::weak_ptr<const bool>(alive_), old, done] {
+        if (!alive.expired() && old) {
+          uploadedBefore_ += old->bytesHandedOver();
+          uploadLostBefore_ += old->lostPackets();
+          if (retiring_ == old) retiring_.reset();
+        }
+        if (done) done(nullptr);
+      });
+}
+
+Recording::Done Recording::finishingFirst(std::shared_ptr<std::shared_ptr<Upload>> replaced,
+                                          Done done) {
+  // Told "Not Recording" by a recording that has gone, this touches nothing of it.
+  return [this, replaced, done](std::exception_ptr failure) {
+    if (failure || !*replaced) {
+      done(failure);
+      return;
+    }
+    finishThenTell(std::move(*replaced), nullptr, done);
+  };
+}
+
+std::shared_ptr<Upload> Recording::releaseUpload() {
+  if (stream_) stream_->stop();
+  std::lock_guard<std::mutex> lock(uploadMutex_);
+  return std::move(upload_);
+}
+
+int64_t Recording::bytesWritten() const {
+  int64_t total = capture_.bytesWritten() + uploadedBefore_;
+  if (retiring_) total += retiring_->bytesHandedOver();
+  if (upload_) total += upload_->bytesHandedOver();
+  return total;
+}
+
+const std::string& Recording::destinationName() const {
+  return upload_ ? upload_->fileName() : capture_.fileName();
+}
+
+int64_t Recording::destinationBytes() const {
+  return upload_ ? upload_->bytesHandedOver() : capture_.fileBytesWritten();
+}
+
+uint64_t Recording::lostPackets() const {
+  uint64_t lost = capture_.lostPacketCount() + uploadLostBefore_;
+  if (retiring_) lost += retiring_->lostPackets();
+  if (upload_) lost += upload_->lostPackets();
+  return lost;
 }
 
 void Recording::startUpload(const std::string& channel, std::unique_ptr<Upload> upload, Done done) {
@@ -177,7 +250,7 @@ void Recording::startUpload(const std::string& channel, std::unique_ptr<Upload> 
       [this, next = std::shared_ptr<Upload>(std::move(upload))] {
         createStream();
         next->start();
-        handOver(next);
+        (void)handOver(next);  // a new recording: nothing took the packets before
         capture_.resetTotal();
         startStream();
       },
@@ -186,32 +259,40 @@ void Recording::startUpload(const std::string& channel, std::unique_ptr<Upload> 
 
 void Recording::switchToUpload(const std::string& channel, std::unique_ptr<Upload> upload,
                                Done done) {
-  const auto move = [this, next = std::shared_ptr<Upload>(std::move(upload))] {
-    handOver(next);
-    if (const platform::Status opened = next->open(std::chrono::seconds(5)); !opened.ok())
-      std::cerr << "Upload of " << next->fileName() << " not open yet: " << opened.message()
-                << std::endl;
-  };
+  const std::shared_ptr<Upload> next(std::move(upload));
   if (channel.empty() || channel == channel_) {
+    std::shared_ptr<Upload> old = handOver(next);
     try {
-      move();
       if (stream_ && !stream_->running()) startStream();
     } catch (...) {
+      finishThenTell(std::move(old), next, nullptr);
       done(std::current_exception());
       return;
     }
-    done(nullptr);
+    finishThenTell(std::move(old), next, std::move(done));
     return;
   }
   // As a local switch: the old upload keeps everything up to the stop.
   if (stream_) stream_->stop();
+  auto old = std::make_shared<std::shared_ptr<Upload>>();
   tuneThen(
       channel,
-      [this, move] {
-        move();
+      [this, next, old] {
+        *old = handOver(next);
         if (stream_) startStream();
       },
-      std::move(done),
+      [this, old, next, done = std::move(done)](std::exception_ptr failure) {
+        if (failure && !*old) {
+          done(failure);  // the recording may have gone: touch nothing of it
+          return;
+        }
+        if (failure) {
+          finishThenTell(std::move(*old), next, nullptr);
+          done(failure);
+          return;
+        }
+        finishThenTell(std::move(*old), next, done);
+      },
       [this] {
         if (stream_) (void)stream_->start().ok();  // the tuning's failure is the one to report
       });
@@ -224,7 +305,7 @@ void Recording::openAndStream(const std::string& fileName, const FileAccess* acc
       access ? access->openForCapture(fileName) : openCaptureDescriptor(fileName);
   if (!fd.ok())
     throw StringException(access ? fd.message() : "Cannot open file '" + fileName + "'");
-  adoptFile(fd.value(), fileName);
+  (void)adoptFile(fd.value(), fileName);  // a new recording: no upload to replace
   capture_.resetTotal();
   startStream();
   fileCheck_ = tuner_.loop().every(kFileCheckInterval, [this] { checkFile(); });
@@ -244,7 +325,7 @@ void Recording::switchTo(const std::string& channel, const std::string& fileName
   const int fd = openForSwitch(fileName, access);
 
   if (channel.empty() || channel == channel_) {
-    adoptFile(fd, fileName);
+    if (const std::shared_ptr<Upload> replaced = adoptFile(fd, fileName)) finishUpload(*replaced);
     if (stream_ && !stream_->running()) startStream();
     return;
   }
@@ -259,7 +340,7 @@ void Recording::switchTo(const std::string& channel, const std::string& fileName
     if (stream_) (void)stream_->start().ok();  // the tuning's failure is the one to report
     throw;
   }
-  adoptFile(fd, fileName);
+  if (const std::shared_ptr<Upload> replaced = adoptFile(fd, fileName)) finishUpload(*replaced);
   if (stream_) startStream();
 }
 
@@ -279,11 +360,11 @@ int Recording::openForSwitch(const std::string& fileName, const FileAccess* acce
   return fd.value();
 }
 
-void Recording::adoptFile(int fd, const std::string& fileName) {
+std::shared_ptr<Upload> Recording::adoptFile(int fd, const std::string& fileName) {
   capture_.adopt(fd, fileName);
   fileVanished_ = false;
   // A local file after an upload: the upload ends once the file takes the packets.
-  if (upload_) handOver(nullptr);
+  return upload_ ? handOver(nullptr) : nullptr;
 }
 
 void Recording::checkFile() {

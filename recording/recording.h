@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/avs/avs.h"
+#include "platform/loop/background.h"
 #include "platform/loop/event_loop.h"
 #include "recording/capture.h"
 #include "recording/file_access.h"
@@ -62,12 +63,18 @@ class Recording {
   // `upload` (not yet started) takes every packet from the first batch after the box has
   // settled. A switch moves between two batches as a local one does; then the old upload (or
   // the local file) sends its rest and closes, the new one opens (WRITEOPEN), and only then is
-  // `done` told (a refused open is said on standard error: the upload goes on retrying). A
-  // local switch later ends the upload the same way.
+  // `done` told (a refused open is said on standard error: the upload goes on retrying). The
+  // old upload's end and the new one's open wait on the network on a thread of their own, up
+  // to 5 s each, while the loop goes on serving. The asynchronous local switch ends an upload
+  // the same way before it tells `done`.
   void startUpload(const std::string& channel, std::unique_ptr<Upload> upload, Done done);
   void switchToUpload(const std::string& channel, std::unique_ptr<Upload> upload, Done done);
   // The upload taking the stream, or null while it goes into a local file.
   const Upload* upload() const { return upload_.get(); }
+  // Stops the stream and hands over the upload taking it (null when there is none), unfinished:
+  // for whoever ends the recording without waiting on the network here (Upload::finish). The
+  // recording then holds still until it is destroyed.
+  std::shared_ptr<Upload> releaseUpload();
 
   // Whether a start, tune or switch is waiting out its channel-change delay.
   bool waiting() const { return settle_.pending(); }
@@ -102,8 +109,16 @@ class Recording {
   avs::Device& device() const { return device_; }
   // The open file's name; empty when none is open.
   const std::string& fileName() const { return capture_.fileName(); }
-  // Bytes in the files since start, across switches (GET_SIZE).
-  int64_t bytesWritten() const { return capture_.bytesWritten(); }
+  // Bytes recorded since start, across switches (GET_SIZE): those in the local files and
+  // those handed over to the media server by the uploads.
+  int64_t bytesWritten() const;
+  // The name the stream goes to now: the upload's file, else the local file's; empty when none.
+  const std::string& destinationName() const;
+  // Bytes in that destination: handed over to the media server, or in the local file.
+  int64_t destinationBytes() const;
+  // Packets lost on the way: missed by the stream or the capture file, or not taken by an
+  // upload's full queue.
+  uint64_t lostPackets() const;
   // Bytes in the current file (GET_FILE_SIZE).
   int64_t fileBytesWritten() const { return capture_.fileBytesWritten(); }
   // > 0: the ring size; -1 (or any value <= 0): plain files.
@@ -123,12 +138,18 @@ class Recording {
                 std::function<void()> undo = {});
   // Opens `fileName` for a switch, or throws as switchTo() says.
   int openForSwitch(const std::string& fileName, const FileAccess* access) const;
-  void adoptFile(int fd, const std::string& fileName);
+  // Makes the open `fd` the capture file; returns the upload it replaces, if any, unfinished.
+  std::shared_ptr<Upload> adoptFile(int fd, const std::string& fileName);
+  // Wraps `done` so that, on success, the upload `replaced` names (once set) is finished first.
+  Done finishingFirst(std::shared_ptr<std::shared_ptr<Upload>> replaced, Done done);
   // Creates the stream (not started), its packets going to the upload or the file.
   void createStream();
-  // Makes `next` (null: the local file) take the packets from the next batch on, then ends the
-  // upload that took them before: its rest and CLOSE.
-  void handOver(std::shared_ptr<Upload> next);
+  // Makes `next` (null: the local file) take the packets from the next batch on; returns the
+  // upload that took them before, if any, still to be finished (its rest and CLOSE).
+  std::shared_ptr<Upload> handOver(std::shared_ptr<Upload> next);
+  // Tells `done` once `old` (if any) has sent its rest and CLOSE and then `next` (if any) has
+  // opened (WRITEOPEN), both waited for on a thread of their own.
+  void finishThenTell(std::shared_ptr<Upload> old, std::shared_ptr<Upload> next, Done done);
   void checkFile();
 
   tuner::Tuner& tuner_;
@@ -137,6 +158,11 @@ class Recording {
   // Changed on the loop's thread under uploadMutex_, read under it on the capture thread.
   std::mutex uploadMutex_;
   std::shared_ptr<Upload> upload_;
+  // An upload replaced by a switch, until it has finished: its bytes still count.
+  std::shared_ptr<Upload> retiring_;
+  // Bytes the finished uploads of this recording handed over, and packets they lost.
+  int64_t uploadedBefore_ = 0;
+  uint64_t uploadLostBefore_ = 0;
   std::unique_ptr<avs::Stream> stream_;
   std::string channel_;
   bool fileVanished_ = false;
@@ -145,6 +171,10 @@ class Recording {
   // The Done of the work waiting on settle_, told if the recording ends first.
   Done waitingDone_;
   loop::Timer settle_;
+  // Ends replaced uploads off the loop's thread; joined when the recording goes.
+  loop::Background finishing_;
+  // Held weakly by the completions of finishing_, which skip a recording that has gone.
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
   loop::Timer fileCheck_;  // last: cancelled before anything it looks at goes
 };
 

@@ -230,6 +230,22 @@ void CommandServer::runUpload(Box& box, const std::string& peer, const Version3C
   });
 }
 
+void CommandServer::runTune(Box& box, const Version3Command& command,
+                            std::function<void(std::string reply)> done) {
+  box.table.queueForBox([this, &box, command,
+                         done = std::move(done)](BoxQueue::Finished finished) {
+    const auto reply = [this, done, finished](std::exception_ptr failure) {
+      told(failure ? std::string() : std::string("OK"), failure, done);
+      finished();
+    };
+    if (command.channel.empty()) {
+      reply(std::make_exception_ptr(StringException("Invalid channel: ")));
+      return;
+    }
+    box.recorder.tune(command.channel, reply);
+  });
+}
+
 std::string CommandServer::versionAnswer() { return version_ ? version_() : std::string("2.1"); }
 
 bool CommandServer::version3() const {
@@ -287,6 +303,10 @@ bool CommandServer::replyVersion3(const std::string& peer, const std::string& li
   if (word == "AUTOINFOSCAN") {
     // Nothing to tell of a channel: the media server reads an empty line as nothing found.
     done(std::string());
+    return true;
+  }
+  if (word == "TUNE" || word == "AUTOTUNE" || word == "AUTOSCAN") {
+    runTune(*box, command, std::move(done));
     return true;
   }
   runOn(*box, command.boxLine, std::move(done));

@@ -146,6 +146,10 @@ class CommandServer {
   // A version-3 recording command with an upload ID, run in `box`'s queue.
   void runUpload(Box& box, const std::string& peer, const Version3Command& command,
                  std::function<void(std::string reply)> done);
+  // A version-3 TUNE, AUTOTUNE or AUTOSCAN, run in `box`'s queue: it retunes a recording, and
+  // tunes a box that records nothing (a channel scan), answering OK once the box has settled.
+  void runTune(Box& box, const Version3Command& command,
+               std::function<void(std::string reply)> done);
   std::string versionAnswer();
 
   void close(Connection& connection);

@@ -189,8 +189,8 @@ void CommandTable::runForBox(const std::string& line, Done reply) {
 
     if (word == "STOP") {
       requireRecording(recorder_);
-      recorder_.stop();
-      done("OK", nullptr);
+      // Answered once an upload has sent its rest and CLOSE (at once for a local file).
+      recorder_.stop(replyOk);
       return;
     }
 
