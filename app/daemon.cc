@@ -261,21 +261,50 @@ void Daemon::listDevices(std::ostream& stream) const {
   app::listDevices(stream, devices_.devices());
 }
 
-std::string Daemon::statusLine() const {
+namespace {
+
+// One box's part of the status line: what it records, where to, and how much.
+std::string recorderStatus(const recording::Recorder* recorder) {
+  const recording::Recording* current = recorder ? recorder->current() : nullptr;
+  if (!current) return "not recording";
+  std::string part = "recording";
+  if (!current->channel().empty()) part += " channel " + current->channel();
+  const std::string& name = current->destinationName();
+  if (current->upload())
+    part += ", uploading '" + server::printable(name) + "' to the media server";
+  else if (name.empty())
+    part += ", no file open";
+  else
+    part += " into '" + server::printable(name) + "'";
+  part += ", " + std::to_string(current->destinationBytes()) + " bytes in this file, " +
+          std::to_string(current->bytesWritten()) + " in all, " +
+          std::to_string(current->lostPackets()) + " packets lost";
+  if (!current->streaming()) part += ", stream stopped";
+  return part;
+}
+
+}  // namespace
+
+std::string Daemon::statusLine() {
   std::string line = "Status: ";
-  if (const recording::Recording* current = recorder_.current()) {
-    line += "recording";
-    if (!current->channel().empty()) line += " channel " + current->channel();
-    if (current->fileName().empty())
-      line += ", no file open";
-    else
-      line += " into '" + server::printable(current->fileName()) + "'";
-    line += ", " + std::to_string(current->fileBytesWritten()) + " bytes in this file, " +
-            std::to_string(current->bytesWritten()) + " in all, " +
-            std::to_string(current->capture().lostPacketCount()) + " packets lost";
-    if (!current->streaming()) line += ", stream stopped";
+  const std::vector<server::OfferedBox> offered = server::offeredBoxes(devices_, settings_);
+  if (offered.size() <= 1) {
+    line += recorderStatus(&recorder_);
   } else {
-    line += "not recording";
+    // Each box offered by its offered name, the one `device` selects with the version-2
+    // recorder.
+    const avs::Device* selected = tuner_.findDevice();
+    for (size_t i = 0; i < offered.size(); ++i) {
+      const avs::Device* device = offered[i].device;
+      const recording::Recorder* recorder = nullptr;
+      if (device == selected) {
+        recorder = &recorder_;
+      } else if (const auto found = boxes_.find(device->properties().guid); found != boxes_.end()) {
+        recorder = found->second.recorder.get();
+      }
+      line +=
+          (i ? "; " : "") + server::printable(offered[i].name) + ": " + recorderStatus(recorder);
+    }
   }
   const size_t connections = server_ ? server_->connectionCount() : 0;
   return line + "; " + std::to_string(connections) + " connections open";

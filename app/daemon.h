@@ -57,9 +57,10 @@ class Daemon {
 
   // The device listing of --list: a 20-line block per device.
   void listDevices(std::ostream& stream) const;
-  // What SIGUSR1 writes to standard error: whether a recording runs, its file, the bytes in it
-  // and in all, the packets lost, and the connections open. One line, without its line end.
-  std::string statusLine() const;
+  // What SIGUSR1 writes to standard error: whether a recording runs, its file or upload, the
+  // bytes in it and in all, the packets lost, and the connections open; with several boxes
+  // offered, that for each box, named as PROPERTIES names it. One line, without its line end.
+  std::string statusLine();
 
   loop::EventLoop& loop() { return loop_; }
   config::Settings& settings() { return settings_; }

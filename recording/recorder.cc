@@ -3,8 +3,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <iostream>
 #include <exception>
+#include <iostream>
 #include <memory>
 
 #include "platform/string_exception.h"
@@ -159,12 +159,14 @@ void Recorder::tune(const std::string& channel, Recording::Done done) {
     return;
   }
   avs::Device* device = nullptr;
+  bool opened = false;
   try {
     device = tuner_.findDevice();
-    if (device == nullptr)
-      throw StringException("Cannot find device '" + tuner_.selector() + "'");
+    if (device == nullptr) throw StringException("Cannot find device '" + tuner_.selector() + "'");
     powerOff_.cancel();
-    if (!tuner_.open(*device).ok()) throw StringException("Could not open device " + device->name());
+    if (!tuner_.open(*device).ok())
+      throw StringException("Could not open device " + device->name());
+    opened = true;
     try {
       tuner_.switchOn(*device);
       tuner_.sendChannel(*device, channel);
@@ -174,8 +176,8 @@ void Recorder::tune(const std::string& channel, Recording::Done done) {
     }
     device->close();
   } catch (...) {
-    // A box that was found may have been switched on before the failure.
-    if (device != nullptr) powerOff_.arm(*device);
+    // A box that could be opened may have been switched on before the failure.
+    if (opened) powerOff_.arm(*device);
     done(std::current_exception());
     return;
   }

@@ -330,3 +330,71 @@ TEST_F(RecordingTest, StartCutsAnExistingFileAndAnEmptyChannelSkipsTuning) {
 }
 
 }  // namespace
+
+// ---- Tuning a box that records nothing (a channel scan) ----
+
+TEST_F(RecordingTest, AnIdleTuneSwitchesTheBoxOnTunesItAndArmsThePowerOffOnceSettled) {
+  avs::Device& box = addBox("Box");
+  settings.channelChangeDelayMs = 3000;
+  bool told = false;
+  std::exception_ptr failure;
+  recorder->tune("57", [&](std::exception_ptr f) {
+    told = true;
+    failure = f;
+  });
+  EXPECT_FALSE(told);
+  EXPECT_TRUE(recorder->tuning());
+  EXPECT_FALSE(box.isOpen()) << "the box settles on its own";
+  EXPECT_EQ(recorder->current(), nullptr);
+  const std::string log = testing_support::readFile(avcLogPath("Box"));
+  EXPECT_NE(log.find("00 ff b2 70"), std::string::npos) << log;  // POWER ON
+  EXPECT_NE(log.find("7c 25"), std::string::npos) << log;        // 5
+  EXPECT_NE(log.find("7c 27"), std::string::npos) << log;        // 7
+  // A power-off falling due meanwhile leaves the settling box on.
+  EXPECT_FALSE(powerOff().pending());
+
+  advance(ms(2999));
+  EXPECT_FALSE(told);
+  advance(ms(2));
+  EXPECT_TRUE(told);
+  EXPECT_EQ(failure, nullptr);
+  EXPECT_FALSE(recorder->tuning());
+  EXPECT_TRUE(powerOff().pending());
+  advance(ms(kPowerOffDelayMs + 1));
+  EXPECT_TRUE(poweredOff("Box"));
+}
+
+TEST_F(RecordingTest, AnIdleTuneThatFailsIsToldAtOnceAndLeavesNoBoxOn) {
+  struct Case {
+    const char* box;
+    const char* options;  // of the virtual box; null: no such box
+    const char* channel;
+    const char* message;
+    bool switchedOn;  // so that the power-off is armed
+  };
+  const Case cases[] = {
+      {"Gone", nullptr, "5", "Cannot find device 'Gone'", false},
+      {"Shut", "fail=open", "5", "Could not open device Shut", false},
+      {"Deaf", "fail=tune", "5", "Failed to tune Deaf to channel 5", true},
+      {"Plain", "", "5a", "Channel is not an integer: 5a", true},
+  };
+  settings.channelChangeDelayMs = 3000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.box);
+    if (c.options) addBox(c.box, c.options);
+    settings.deviceSelector = c.box;
+    std::string message = "<not told>";
+    recorder->tune(c.channel, [&](std::exception_ptr failure) {
+      message = "<no failure>";
+      try {
+        if (failure) std::rethrow_exception(failure);
+      } catch (const std::exception& error) {
+        message = error.what();
+      }
+    });
+    EXPECT_EQ(message, c.message);
+    EXPECT_FALSE(recorder->tuning());
+    EXPECT_EQ(powerOff().pending(), c.switchedOn);
+    powerOff().cancel();
+  }
+}

@@ -232,8 +232,7 @@ void CommandServer::runUpload(Box& box, const std::string& peer, const Version3C
 
 void CommandServer::runTune(Box& box, const Version3Command& command,
                             std::function<void(std::string reply)> done) {
-  box.table.queueForBox([this, &box, command,
-                         done = std::move(done)](BoxQueue::Finished finished) {
+  box.table.queueForBox([this, &box, command, done = std::move(done)](BoxQueue::Finished finished) {
     const auto reply = [this, done, finished](std::exception_ptr failure) {
       told(failure ? std::string() : std::string("OK"), failure, done);
       finished();

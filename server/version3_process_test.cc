@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,7 +112,7 @@ class Version3Session : public testing::Test {
   void start(const std::vector<std::string>& more) {
     std::vector<std::string> argv = {testing_support::daemonPath(),
                                      "--simulateddevice",
-                                     "name=Box A",
+                                     "name=Box A,avclog=" + dir.file("box-a.log"),
                                      "--simulateddevice",
                                      "name=Box B",
                                      "--commandversion",
@@ -282,6 +283,102 @@ TEST_F(Version3Session, OneBoxSettlingHoldsNeitherTheOtherBoxNorNoop) {
   EXPECT_EQ(first.read(), "OK");
   EXPECT_EQ(second.command("STOP " + kBoxB), "OK");
   EXPECT_EQ(first.command("STOP " + kBoxA), "OK");
+}
+
+// Ending an upload waits for the media server, which may be slow to take the rest and answer
+// CLOSE: the command that ends it is answered once it has, and nothing else waits meanwhile.
+TEST_F(Version3Session, AnUploadEndingOnASlowServerHoldsOnlyItsOwnCommand) {
+  testing_support::UploadServerStandIn media;
+  start({"--channelchangedelay", "0", "--mediaserverport", std::to_string(media.port())});
+  Line first(port), second(port);
+  EXPECT_EQ(first.command("VERSION"), "3.0");
+  media.grant("/tv/A one.ts", 201);
+  ASSERT_EQ(first.command("START " + kBoxA + "|201|5|0|/tv/A one.ts|Q"), "OK");
+  ASSERT_EQ(second.command("START " + kBoxB + "|7|0|/tv/B.ts|Q"), "OK");
+  pollUntil(first, "/tv/A one.ts", 188 * 2000);
+
+  // Both boxes in the status line, the upload by its name.
+  daemon->signal(SIGUSR1);
+  for (int i = 0; i < 200 && daemon->err().find("connections open") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(std::regex_search(
+      daemon->err(),
+      std::regex("Status: Box A: recording channel 5, uploading '/tv/A one.ts' to the media "
+                 "server, [0-9]+ bytes in this file, [0-9]+ in all, 0 packets lost; Box B: "
+                 "recording channel 7 into '" +
+                 dir.file("B.ts") +
+                 "', [0-9]+ bytes in this file, [0-9]+ in all, 0 packets lost; 2 connections "
+                 "open")))
+      << daemon->err();
+
+  // A switch while the server reads nothing.
+  media.revoke("/tv/A one.ts");
+  media.grant("/tv/A two.ts", 202);
+  media.stall(std::chrono::milliseconds(2000));
+  first.send("SWITCH " + kBoxA + "|202|5|/tv/A two.ts");
+  EXPECT_EQ(second.command("NOOP"), "OK");
+  const int64_t sizeB = number(second.command("GET_FILE_SIZE /tv/B.ts"));
+  EXPECT_GT(sizeB, 0);
+  EXPECT_FALSE(first.replyWaiting()) << "the switch waits for the old file's CLOSE";
+  EXPECT_EQ(first.read(), "OK");
+  EXPECT_FALSE(media.stalled());
+  std::vector<std::string> events = media.events();
+  const auto opened = std::find(events.begin(), events.end(), "WRITEOPEN /tv/A two.ts 202 -> OK");
+  ASSERT_NE(opened, events.end());
+  EXPECT_NE(std::find(events.begin(), opened, "CLOSE"), opened);
+  const int64_t polledA2 = pollUntil(first, "/tv/A two.ts", 188 * 1000);
+  // GET_SIZE (the box `device` selects: box A) counts both files' uploaded bytes.
+  const int64_t allA = number(first.command("GET_SIZE"));
+  EXPECT_GE(allA, static_cast<int64_t>(media.file("/tv/A one.ts").size()) + polledA2);
+
+  // STOP while the server reads nothing.
+  media.stall(std::chrono::milliseconds(2000));
+  first.send("STOP " + kBoxA);
+  EXPECT_EQ(second.command("NOOP"), "OK");
+  EXPECT_GT(number(second.command("GET_FILE_SIZE /tv/B.ts")), sizeB);
+  EXPECT_FALSE(first.replyWaiting()) << "STOP waits for the file's CLOSE";
+  EXPECT_EQ(first.read(), "OK");
+  events = media.events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "CLOSE"), 2);
+  EXPECT_EQ(second.command("STOP " + kBoxB), "OK");
+
+  const vbox::CaptureCheck one = vbox::checkSyntheticCapture(media.file("/tv/A one.ts"));
+  const vbox::CaptureCheck two = vbox::checkSyntheticCapture(media.file("/tv/A two.ts"));
+  EXPECT_EQ(one.fault, "");
+  EXPECT_EQ(two.fault, "");
+  EXPECT_EQ(two.firstIndex, one.lastIndex + 1);
+  EXPECT_GE(static_cast<int64_t>(media.file("/tv/A two.ts").size()), polledA2);
+  EXPECT_EQ(daemon->err().find("packets are being lost"), std::string::npos) << daemon->err();
+}
+
+// The media server scans channels on a box that records nothing: the box is switched on and
+// tuned, the answer comes once it has settled, and the box goes off again afterwards.
+TEST_F(Version3Session, AChannelScanTunesABoxThatRecordsNothing) {
+  start({"--channelchangedelay", "1000"});
+  Line first(port), second(port);
+  EXPECT_EQ(first.command("VERSION"), "3.0");
+  EXPECT_EQ(first.command("TUNE " + kBoxA + "|"), "Error 'Invalid channel: '");
+  first.send("AUTOSCAN " + kBoxA + "|57");
+  EXPECT_EQ(second.command("NOOP"), "OK");
+  EXPECT_FALSE(first.replyWaiting()) << "answered before the box settled";
+  EXPECT_EQ(first.read(), "OK");
+  EXPECT_EQ(first.command("AUTOTUNE " + kBoxA + "|8"), "OK");
+  EXPECT_EQ(first.command("STOP " + kBoxA), "Error 'Not Recording'");  // nothing was recorded
+
+  // POWER ON, the digits of 57 and of 8, then POWER OFF after the power-off delay (500 ms).
+  std::string log;
+  for (int i = 0; i < 100 && log.find("b2 60") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = readFile(dir.file("box-a.log"));
+  }
+  const size_t on = log.find("00 ff b2 70"), five = log.find("7c 25"), seven = log.find("7c 27");
+  const size_t eight = log.find("7c 28"), off = log.find("00 ff b2 60");
+  ASSERT_NE(on, std::string::npos) << log;
+  ASSERT_NE(off, std::string::npos) << log;
+  EXPECT_LT(on, five) << log;
+  EXPECT_LT(five, seven) << log;
+  EXPECT_LT(seven, eight) << log;
+  EXPECT_LT(eight, off) << log;
 }
 
 TEST_F(Version3Session, ForcedVersion2AnswersOneLinePerConnection) {
