@@ -285,6 +285,40 @@ TEST_F(Version3Session, OneBoxSettlingHoldsNeitherTheOtherBoxNorNoop) {
   EXPECT_EQ(first.command("STOP " + kBoxA), "OK");
 }
 
+TEST_F(Version3Session, BothBoxesUploadWhileOneSettlingHoldsNeitherTheOtherNorNoop) {
+  testing_support::UploadServerStandIn media;
+  start({"--channelchangedelay", "2000", "--mediaserverport", std::to_string(media.port())});
+  Line first(port), second(port);
+  EXPECT_EQ(first.command("VERSION"), "3.0");
+  media.grant("/tv/A.ts", 301);
+  media.grant("/tv/B.ts", 302);
+  ASSERT_EQ(second.command("START " + kBoxB + "|302|7|0|/tv/B.ts|Q"), "OK");
+  first.send("START " + kBoxA + "|301|5|0|/tv/A.ts|Q");
+  // While box A settles, box B's upload goes on, and its size and a NOOP are answered.
+  const int64_t before = number(second.command("GET_FILE_SIZE /tv/B.ts"));
+  EXPECT_EQ(second.command("NOOP"), "OK");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_GT(number(second.command("GET_FILE_SIZE /tv/B.ts")), before);
+  EXPECT_FALSE(first.replyWaiting()) << "box A's START is answered once it has settled";
+  EXPECT_EQ(first.read(), "OK");
+  const int64_t polledA = pollUntil(first, "/tv/A.ts", 188 * 1000);
+  EXPECT_EQ(second.command("STOP " + kBoxB), "OK");
+  EXPECT_EQ(first.command("STOP " + kBoxA), "OK");
+
+  const std::string a = media.file("/tv/A.ts"), b = media.file("/tv/B.ts");
+  const vbox::CaptureCheck checkA = vbox::checkSyntheticCapture(a);
+  const vbox::CaptureCheck checkB = vbox::checkSyntheticCapture(b);
+  EXPECT_EQ(checkA.fault, "");
+  EXPECT_EQ(checkB.fault, "");
+  EXPECT_EQ(checkA.firstIndex, 0u);
+  EXPECT_EQ(checkB.firstIndex, 0u);
+  EXPECT_EQ(checkA.channels, std::vector<uint32_t>{5});
+  EXPECT_EQ(checkB.channels, std::vector<uint32_t>{7});
+  EXPECT_GE(static_cast<int64_t>(a.size()), polledA);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("A.ts")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("B.ts")));
+}
+
 // Ending an upload waits for the media server, which may be slow to take the rest and answer
 // CLOSE: the command that ends it is answered once it has, and nothing else waits meanwhile.
 TEST_F(Version3Session, AnUploadEndingOnASlowServerHoldsOnlyItsOwnCommand) {
