@@ -71,6 +71,8 @@ class Recording {
   void switchToUpload(const std::string& channel, std::unique_ptr<Upload> upload, Done done);
   // The upload taking the stream, or null while it goes into a local file.
   const Upload* upload() const { return upload_.get(); }
+  // The upload a switch replaced, while it sends its rest and CLOSE; else null.
+  const Upload* retiringUpload() const { return retiring_.get(); }
   // Stops the stream and hands over the upload taking it (null when there is none), unfinished:
   // for whoever ends the recording without waiting on the network here (Upload::finish). The
   // recording then holds still until it is destroyed.

@@ -268,9 +268,13 @@ bool CommandServer::replyVersion3(const std::string& peer, const std::string& li
     const std::string given = line.size() > word.size() ? line.substr(word.size() + 1) : "";
     for (Box* each : allBoxes()) {
       const recording::Recording* current = each->recorder.current();
-      if (current && current->upload() && current->upload()->fileName() == given) {
-        told(std::to_string(current->upload()->bytesHandedOver()), nullptr, done);
-        return true;
+      if (!current) continue;
+      // A file a switch has just left still counts while its rest goes out.
+      for (const recording::Upload* upload : {current->upload(), current->retiringUpload()}) {
+        if (upload && upload->fileName() == given) {
+          told(std::to_string(upload->bytesHandedOver()), nullptr, done);
+          return true;
+        }
       }
     }
     const std::string name =

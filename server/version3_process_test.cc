@@ -329,7 +329,7 @@ TEST_F(Version3Session, AnUploadEndingOnASlowServerHoldsOnlyItsOwnCommand) {
   media.grant("/tv/A one.ts", 201);
   ASSERT_EQ(first.command("START " + kBoxA + "|201|5|0|/tv/A one.ts|Q"), "OK");
   ASSERT_EQ(second.command("START " + kBoxB + "|7|0|/tv/B.ts|Q"), "OK");
-  pollUntil(first, "/tv/A one.ts", 188 * 2000);
+  const int64_t polledA1 = pollUntil(first, "/tv/A one.ts", 188 * 2000);
 
   // Both boxes in the status line, the upload by its name.
   daemon->signal(SIGUSR1);
@@ -351,6 +351,8 @@ TEST_F(Version3Session, AnUploadEndingOnASlowServerHoldsOnlyItsOwnCommand) {
   media.stall(std::chrono::milliseconds(2000));
   first.send("SWITCH " + kBoxA + "|202|5|/tv/A two.ts");
   EXPECT_EQ(second.command("NOOP"), "OK");
+  // The file being finished is still sized while its rest goes out.
+  EXPECT_GE(number(second.command("GET_FILE_SIZE /tv/A one.ts")), polledA1);
   const int64_t sizeB = number(second.command("GET_FILE_SIZE /tv/B.ts"));
   EXPECT_GT(sizeB, 0);
   EXPECT_FALSE(first.replyWaiting()) << "the switch waits for the old file's CLOSE";
