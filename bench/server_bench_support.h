@@ -20,11 +20,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -79,6 +81,36 @@ inline std::string exchange(int port, const std::string& line) {
   char buffer[512];
   ssize_t n;
   while ((n = recv(s, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, n);
+  close(s);
+  if (reply.size() >= 2 && reply.compare(reply.size() - 2, 2, "\r\n") == 0)
+    reply.resize(reply.size() - 2);
+  return reply;
+}
+
+// As exchange, but gives up after `seconds` without the server's close: "" then too, so that a
+// command the daemon never answers counts as a failure instead of holding the benchmark.
+inline std::string exchangeWithin(int port, const std::string& line, double seconds) {
+  const int s = connectTo(port);
+  if (s < 0) return "";
+  const std::string bytes = line + "\r\n";
+  if (send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    close(s);
+    return "";
+  }
+  const double end = now() + seconds;
+  std::string reply;
+  for (;;) {
+    const double left = end - now();
+    pollfd watched{s, POLLIN, 0};
+    if (left <= 0 || poll(&watched, 1, static_cast<int>(left * 1000) + 1) <= 0) {
+      close(s);
+      return "";
+    }
+    char buffer[512];
+    const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<size_t>(n));
+  }
   close(s);
   if (reply.size() >= 2 && reply.compare(reply.size() - 2, 2, "\r\n") == 0)
     reply.resize(reply.size() - 2);
@@ -284,6 +316,128 @@ class IdleConnections {
 
  private:
   std::vector<int> descriptors_;
+};
+
+// CPU time of every live thread of the process, in seconds: the first field of each
+// /proc/<pid>/task/<tid>/schedstat is its time on a CPU in nanoseconds (threads that have ended
+// are gone from the count, so read it while the threads that matter still run).
+inline double processCpuSeconds(pid_t pid) {
+  uint64_t nanoseconds = 0;
+  std::error_code error;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream in(task.path() / "schedstat");
+    uint64_t onCpu = 0;
+    if (in >> onCpu) nanoseconds += onCpu;
+  }
+  return static_cast<double>(nanoseconds) * 1e-9;
+}
+
+// A line of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"), or -1.
+inline long statusKiB(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, key.size() + 1, key + ":") == 0)
+      return std::atol(line.c_str() + key.size() + 1);
+  return -1;
+}
+
+// The daemon's executable with exactly the options given (nothing added), its standard output
+// and error going to `logPath`. Killed with the benchmark (PR_SET_PDEATHSIG).
+class DaemonProcess {
+ public:
+  DaemonProcess(const std::vector<std::string>& options, const std::string& logPath)
+      : logPath_(logPath) {
+    std::vector<std::string> args = {ORVANE_EXECUTABLE};
+    args.insert(args.end(), options.begin(), options.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(log, 1);
+      dup2(log, 2);
+      std::vector<char*> argv;
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~DaemonProcess() { stop(); }
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // SIGTERM, then waits; the exit status (128 + signal when killed), the same on every call.
+  int stop() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return status_;
+  }
+  // Everything it has written so far.
+  std::string log() const {
+    std::ifstream in(logPath_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::string logPath_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// A connection kept open for many commands, as the media server keeps it in version 3: each
+// command is one write, each reply one line read up to CR LF.
+class CommandConnection {
+ public:
+  explicit CommandConnection(int port) : fd_(connectTo(port)) {}
+  ~CommandConnection() {
+    if (fd_ >= 0) close(fd_);
+  }
+  CommandConnection(const CommandConnection&) = delete;
+  CommandConnection& operator=(const CommandConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // Sends `line` and returns the reply without its line end; "" when the connection failed or
+  // no whole reply came within `seconds`.
+  std::string command(const std::string& line, double seconds = 20) {
+    if (fd_ < 0) return "";
+    const std::string bytes = line + "\r\n";
+    if (send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+      return "";
+    const double end = now() + seconds;
+    for (;;) {
+      const size_t lineEnd = pending_.find("\r\n");
+      if (lineEnd != std::string::npos) {
+        std::string reply = pending_.substr(0, lineEnd);
+        pending_.erase(0, lineEnd + 2);
+        return reply;
+      }
+      const double left = end - now();
+      pollfd watched{fd_, POLLIN, 0};
+      if (left <= 0 || poll(&watched, 1, static_cast<int>(left * 1000) + 1) <= 0) return "";
+      char buffer[4096];
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return "";
+      pending_.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  // QUIT (no reply), then close.
+  void quit() {
+    if (fd_ < 0) return;
+    send(fd_, "QUIT\r\n", 6, MSG_NOSIGNAL);
+    close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  std::string pending_;
 };
 
 struct LoadResult {
