@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <utility>
 
 #include "platform/string_exception.h"
 
@@ -24,12 +25,12 @@ Recorder::Recorder(tuner::Tuner& tuner, FileWriter& writer)
       finishing_(tuner.loop()),
       // A start in progress, and an idle tune settling, count as a recording: the box they tune
       // must not go off under them.
-      powerOff_(tuner, [this] {
-        return current_ != nullptr || starting_ != nullptr || tuneSettle_.pending();
-      }) {}
+      powerOff_(tuner, [this] { return current_ != nullptr || starting_ != nullptr || tuning(); }) {
+}
 
 Recorder::~Recorder() {
   endTimer_.cancel();
+  if (tuneDone_ && !tuneSettle_.pending()) tuner_.cancelSwitchOn();  // an idle tune's box boots
   tuneSettle_.cancel();
   tuneDone_ = nullptr;
   // Several uploads end side by side; finishing_ waits for them when it goes.
@@ -158,35 +159,38 @@ void Recorder::tune(const std::string& channel, Recording::Done done) {
     current_->tune(channel, std::move(done));
     return;
   }
-  avs::Device* device = nullptr;
-  bool opened = false;
+  avs::Device* device = tuner_.findDevice();
+  if (device == nullptr) {
+    done(
+        std::make_exception_ptr(StringException("Cannot find device '" + tuner_.selector() + "'")));
+    return;
+  }
+  powerOff_.cancel();
+  if (!tuner_.open(*device).ok()) {
+    done(std::make_exception_ptr(StringException("Could not open device " + device->name())));
+    return;
+  }
+  tuneDone_ = std::move(done);
+  // A booting box is waited for on the loop's timers, as at a start.
+  tuner_.switchOn(*device, [this, device, channel] { sendIdleChannel(*device, channel); });
+}
+
+void Recorder::sendIdleChannel(avs::Device& device, const std::string& channel) {
   try {
-    device = tuner_.findDevice();
-    if (device == nullptr) throw StringException("Cannot find device '" + tuner_.selector() + "'");
-    powerOff_.cancel();
-    if (!tuner_.open(*device).ok())
-      throw StringException("Could not open device " + device->name());
-    opened = true;
-    try {
-      tuner_.switchOn(*device);
-      tuner_.sendChannel(*device, channel);
-    } catch (...) {
-      device->close();
-      throw;
-    }
-    device->close();
+    tuner_.sendChannel(device, channel);
   } catch (...) {
-    // A box that could be opened may have been switched on before the failure.
-    if (opened) powerOff_.arm(*device);
-    done(std::current_exception());
+    device.close();
+    // Switched on, maybe, before the tuning failed: it goes off as after a recording.
+    powerOff_.arm(device);
+    Recording::Done told = std::exchange(tuneDone_, nullptr);
+    told(std::current_exception());
     return;
   }
   // The box settles on its own; nothing needs it open meanwhile.
-  tuneDone_ = std::move(done);
-  tuneSettle_ = tuner_.loop().after(tuner_.channelChangeDelay(), [this, device] {
-    Recording::Done told = std::move(tuneDone_);
-    tuneDone_ = nullptr;
-    powerOff_.arm(*device);
+  device.close();
+  tuneSettle_ = tuner_.loop().after(tuner_.channelChangeDelay(), [this, &device] {
+    powerOff_.arm(device);
+    Recording::Done told = std::exchange(tuneDone_, nullptr);
     told(nullptr);
   });
 }

@@ -61,8 +61,8 @@ class Recorder {
   // The power-off is armed afterwards, as after a recording. While recording, the recording
   // retunes (Recording::tune) instead. Nothing else may start, stop or tune meanwhile.
   void tune(const std::string& channel, Recording::Done done);
-  // Whether an idle tune waits out its channel-change delay.
-  bool tuning() const { return tuneSettle_.pending(); }
+  // Whether an idle tune waits for its box to boot or to settle.
+  bool tuning() const { return tuneDone_ != nullptr; }
   // The recording in progress, or null.
   Recording* current() const { return current_.get(); }
 
@@ -90,6 +90,9 @@ class Recorder {
                   Recording::Done done);
   void finishStart(std::unique_ptr<Recording> recording, avs::Device& device, int64_t durationMs,
                    std::exception_ptr failure);
+  // An idle tune once its box is on: sends the channel, closes the box, and tells tuneDone_
+  // after the channel-change delay (at once on a failure), arming the power-off.
+  void sendIdleChannel(avs::Device& device, const std::string& channel);
   // Destroys `recording` at once, its upload (if any) finished on finishing_; `done` as stop().
   void retire(std::unique_ptr<Recording> recording, Recording::Done done);
 
@@ -102,7 +105,7 @@ class Recorder {
   std::unique_ptr<Recording> current_;
   std::unique_ptr<Recording> starting_;  // an asynchronous start waiting for its box
   loop::Timer endTimer_;
-  // An idle tune's channel-change delay, and the Done it tells.
+  // An idle tune's channel-change delay, and the Done it tells (set while the tune runs).
   loop::Timer tuneSettle_;
   Recording::Done tuneDone_;
   // Held weakly by an asynchronous start's completion, which a recorder that has gone skips.

@@ -17,14 +17,13 @@ Recording::Recording(tuner::Tuner& tuner, avs::Device& device, int64_t ringSize,
       capture_(ringSize, tuner.loop().clock(), writer),
       finishing_(tuner.loop()) {
   if (!tuner_.open(device_).ok()) throw StringException("Could not open device " + device_.name());
-  // Asks first, sends ON only to a box that is off, and waits for a booting box to answer.
-  tuner_.switchOn(device_);
 }
 
 Recording::~Recording() {
   fileCheck_.cancel();
-  if (settle_.pending() && waitingDone_) {
+  if (waiting() && waitingDone_) {
     settle_.cancel();
+    if (booting_) tuner_.cancelSwitchOn();
     // The command that waited is answered from the loop, when whoever ends this recording has
     // finished doing so.
     tuner_.loop().post([done = std::move(waitingDone_)] {
@@ -59,14 +58,32 @@ bool refusedByFileAccess(const platform::Status& status) {
 
 void Recording::start(const std::string& channel, const std::string& fileName,
                       const FileAccess* access) {
+  // Asks first, sends ON only to a box that is off, and waits for a booting box to answer.
+  tuner_.switchOn(device_);
   tune(channel);
   openAndStream(fileName, access);
 }
 
 void Recording::start(const std::string& channel, const std::string& fileName,
                       const FileAccess* access, Done done) {
-  tuneThen(
-      channel, [this, fileName, access] { openAndStream(fileName, access); }, std::move(done));
+  switchOnThen(
+      [this, channel, fileName, access](Done started) {
+        tuneThen(
+            channel, [this, fileName, access] { openAndStream(fileName, access); },
+            std::move(started));
+      },
+      std::move(done));
+}
+
+void Recording::switchOnThen(std::function<void(Done)> next, Done done) {
+  // Told "Not Recording" if the recording ends while the box boots.
+  waitingDone_ = done;
+  booting_ = true;
+  tuner_.switchOn(device_, [this, next = std::move(next), done = std::move(done)] {
+    booting_ = false;
+    waitingDone_ = nullptr;
+    next(done);
+  });
 }
 
 void Recording::tune(const std::string& channel, Done done) {
@@ -245,14 +262,18 @@ uint64_t Recording::lostPackets() const {
 }
 
 void Recording::startUpload(const std::string& channel, std::unique_ptr<Upload> upload, Done done) {
-  tuneThen(
-      channel,
-      [this, next = std::shared_ptr<Upload>(std::move(upload))] {
-        createStream();
-        next->start();
-        (void)handOver(next);  // a new recording: nothing took the packets before
-        capture_.resetTotal();
-        startStream();
+  switchOnThen(
+      [this, channel, next = std::shared_ptr<Upload>(std::move(upload))](Done started) {
+        tuneThen(
+            channel,
+            [this, next] {
+              createStream();
+              next->start();
+              (void)handOver(next);  // a new recording: nothing took the packets before
+              capture_.resetTotal();
+              startStream();
+            },
+            std::move(started));
       },
       std::move(done));
 }

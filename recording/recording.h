@@ -26,7 +26,8 @@ class Recording {
   // synchronous form would have thrown. It may destroy the recording.
   using Done = std::function<void(std::exception_ptr failure)>;
 
-  // Opens `device` and powers it on; throws StringException "Could not open device <name>".
+  // Opens `device` (start() switches it on); throws StringException "Could not open device
+  // <name>".
   // `ringSize` > 0 records into a ring of that size (BUFFER), otherwise into plain files; the
   // capture files are written through `writer`.
   Recording(tuner::Tuner& tuner, avs::Device& device, int64_t ringSize,
@@ -38,7 +39,8 @@ class Recording {
   Recording(const Recording&) = delete;
   Recording& operator=(const Recording&) = delete;
 
-  // Tunes (unless `channel` is empty), creates the stream, opens `fileName` (created or cut to
+  // Switches the box on (Tuner::switchOn), tunes (unless `channel` is empty), creates the
+  // stream, opens `fileName` (created or cut to
   // length 0) and starts the stream. Throws "Could not create MPEGReceiver", "Cannot open file
   // '<name>'", "Could not start the stream of <device>: <reason>" or the tuning failure; the
   // caller then destroys the recording, which nothing may go on calling. With `access` the file
@@ -50,8 +52,9 @@ class Recording {
   void tune(const std::string& channel);
 
   // The asynchronous forms of start, tune and switchTo: the same work and failures, but the
-  // channel-change delay is waited out on a loop timer, so that the loop goes on serving
-  // meanwhile; the rest of the work runs when it fires. `done` is called exactly once: at once
+  // channel-change delay (and, at a start, a booting box's wait after POWER ON) is waited out on
+  // a loop timer, so that the loop goes on serving meanwhile; the rest of the work runs when it
+  // fires. `done` is called exactly once: at once
   // when there is no delay to wait (no channel, a delay of 0, or a failure before the wait),
   // else from the timer. One at a time: none may begin while waiting() says yes.
   void start(const std::string& channel, const std::string& fileName, const FileAccess* access,
@@ -78,8 +81,8 @@ class Recording {
   // recording then holds still until it is destroyed.
   std::shared_ptr<Upload> releaseUpload();
 
-  // Whether a start, tune or switch is waiting out its channel-change delay.
-  bool waiting() const { return settle_.pending(); }
+  // Whether a start, tune or switch is waiting out its channel-change delay or its box's boot.
+  bool waiting() const { return settle_.pending() || booting_; }
 
   // Moves the recording to `fileName`, whose count and ring position start at 0 (bytesWritten
   // goes on). The new file is opened first: when it cannot be ("Unable to open <name>"), or it is
@@ -138,6 +141,9 @@ class Recording {
   // of it.
   void tuneThen(const std::string& channel, std::function<void()> rest, Done done,
                 std::function<void()> undo = {});
+  // Switches the box on without holding the loop (Tuner::switchOn), then runs `next` with
+  // `done`, which is told "Not Recording" instead if the recording ends first.
+  void switchOnThen(std::function<void(Done)> next, Done done);
   // Opens `fileName` for a switch, or throws as switchTo() says.
   int openForSwitch(const std::string& fileName, const FileAccess* access) const;
   // Makes the open `fd` the capture file; returns the upload it replaces, if any, unfinished.
@@ -170,8 +176,9 @@ class Recording {
   bool fileVanished_ = false;
   // The file an asynchronous switch moves to once the box has settled, or -1.
   int switchFd_ = -1;
-  // The Done of the work waiting on settle_, told if the recording ends first.
+  // The Done of the work waiting on settle_ or the box's boot, told if the recording ends first.
   Done waitingDone_;
+  bool booting_ = false;  // an asynchronous start waits for its box to answer after POWER ON
   loop::Timer settle_;
   // Ends replaced uploads off the loop's thread; joined when the recording goes.
   loop::Background finishing_;

@@ -108,11 +108,12 @@ class Version3Session : public testing::Test {
   TempDir dir;
   int port = testing_support::freePort();
   std::unique_ptr<Process> daemon;
+  std::string boxAModes;  // more of box A's virtual-box options, each after a comma
 
   void start(const std::vector<std::string>& more) {
     std::vector<std::string> argv = {testing_support::daemonPath(),
                                      "--simulateddevice",
-                                     "name=Box A,avclog=" + dir.file("box-a.log"),
+                                     "name=Box A,avclog=" + dir.file("box-a.log") + boxAModes,
                                      "--simulateddevice",
                                      "name=Box B",
                                      "--commandversion",
@@ -317,6 +318,27 @@ TEST_F(Version3Session, BothBoxesUploadWhileOneSettlingHoldsNeitherTheOtherNorNo
   EXPECT_GE(static_cast<int64_t>(a.size()), polledA);
   EXPECT_FALSE(std::filesystem::exists(dir.file("A.ts")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("B.ts")));
+}
+
+// A box that boots for a while after POWER ON is waited for as a channel change is: only the
+// command that started it waits.
+TEST_F(Version3Session, ABootingBoxHoldsOnlyItsOwnStart) {
+  boxAModes = ",powerup=2000";
+  start({"--channelchangedelay", "0", "--upload", "off"});
+  Line first(port), second(port);
+  EXPECT_EQ(first.command("VERSION"), "3.0");
+  ASSERT_EQ(second.command("START " + kBoxB + "|7|0|/tv/B.ts|Q"), "OK");
+  first.send("START " + kBoxA + "|5|0|/tv/A.ts|Q");
+  EXPECT_EQ(second.command("NOOP"), "OK");
+  EXPECT_GE(number(second.command("GET_FILE_SIZE /tv/B.ts")), 0);
+  EXPECT_FALSE(first.replyWaiting()) << "box A's START is answered once the box is up";
+  EXPECT_EQ(first.read(), "OK");
+  pollUntil(first, "/tv/A.ts", 188 * 1000);
+  EXPECT_EQ(first.command("STOP " + kBoxA), "OK");
+  EXPECT_EQ(second.command("STOP " + kBoxB), "OK");
+  const vbox::CaptureCheck checkA = vbox::checkSyntheticCapture(readFile(dir.file("A.ts")));
+  EXPECT_EQ(checkA.fault, "");
+  EXPECT_EQ(checkA.channels, std::vector<uint32_t>{5}) << "tuned once the box was up";
 }
 
 // Ending an upload waits for the media server, which may be slow to take the rest and answer

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/avs/avs_testing.h"
@@ -141,6 +142,50 @@ TEST(SwitchOn, ARefusedOnIsLoggedOnceAndTuningGoesAhead) {
   EXPECT_EQ(sent, (std::vector<std::string>{"01 ff b2 7f", "00 ff b2 70", "01 ff b2 7f"}));
   EXPECT_EQ(Boxes::failure([&] { b.tuner.channelChange(box, "7"); }), "");
   box.close();
+}
+
+// Switched on without holding the loop: the same questions at the same times, asked from the
+// loop's timers, and `then` once the box is up (or given up on); a cancelled wait never calls it.
+TEST(SwitchOnWithoutBlocking, AsksAsTheBlockingFormDoesFromTheLoopsTimers) {
+  struct Case {
+    const char* modes;
+    std::string log;
+    loop::Duration until;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"", kAsked + kOn + kAsked, loop::Duration::zero(), ""},
+      {"powerup=1000", kAsked + kOn + repeated(kUnanswered, 5) + kAsked, ms(1000), ""},
+      {"powerup=60000", kAsked + kOn + repeated(kUnanswered, 26), ms(5000),
+       "Box did not come up within 5 s of POWER ON\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.modes);
+    SwitchingBox s(c.modes);
+    const loop::TimePoint before = s.clock.now();
+    std::optional<loop::Duration> calledAfter;
+    testing::internal::CaptureStderr();
+    s.tuner.switchOn(s.box, [&] { calledAfter = s.clock.now() - before; });
+    EXPECT_EQ(s.clock.now(), before) << "the call itself never waits";
+    EXPECT_EQ(s.tuner.switchingOn(), c.until > loop::Duration::zero());
+    for (int i = 0; i < 40 && !calledAfter; ++i) s.advance(ms(200));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said);
+    ASSERT_TRUE(calledAfter.has_value());
+    EXPECT_EQ(*calledAfter, c.until);
+    EXPECT_EQ(s.log.fresh(), c.log);
+    EXPECT_FALSE(s.tuner.switchingOn());
+  }
+}
+
+TEST(SwitchOnWithoutBlocking, ACancelledWaitNeverCallsThen) {
+  SwitchingBox s("powerup=1000");
+  bool called = false;
+  s.tuner.switchOn(s.box, [&] { called = true; });
+  s.advance(ms(400));
+  s.tuner.cancelSwitchOn();
+  s.advance(ms(2000));
+  EXPECT_FALSE(called);
+  EXPECT_EQ(s.log.fresh(), kAsked + kOn + repeated(kUnanswered, 3));  // at 0, 200 and 400 ms
 }
 
 }  // namespace

@@ -135,15 +135,41 @@ void Tuner::power(bool on) {
   device.close();
 }
 
-void Tuner::switchOn(avs::Device& device) {
+bool Tuner::sendOnUnlessOn(avs::Device& device) {
   auto state = device.command(avc::powerStatus());
-  if (state.ok() && avc::parsePowerStatus(*state) == avc::kPowerOn) return;
+  if (state.ok() && avc::parsePowerStatus(*state) == avc::kPowerOn) return false;
   // Off, or it would not say: switch it on as always.
   const platform::Status on = device.setPower(true);
   // Some boxes refuse POWER and stream all the same: worth a line, not a failure.
   if (!on.ok())
     std::cerr << "Could not switch on " << device.name() << ": " << on.message() << "\n";
-  waitUntilAnswering(device);
+  return true;
+}
+
+void Tuner::switchOn(avs::Device& device) {
+  if (sendOnUnlessOn(device)) waitUntilAnswering(device);
+}
+
+void Tuner::switchOn(avs::Device& device, std::function<void()> then) {
+  powerUpPoll_.cancel();
+  if (!sendOnUnlessOn(device)) {
+    then();
+    return;
+  }
+  // Any answer at all means the box is up again; a box that answers at once costs no wait.
+  if (device.command(avc::powerStatus()).ok()) {
+    then();
+    return;
+  }
+  const loop::TimePoint giveUp = loop_.now() + kPowerUpLimit;
+  powerUpPoll_ = loop_.every(kPowerUpPoll, [this, &device, giveUp, then = std::move(then)] {
+    const bool up = device.command(avc::powerStatus()).ok();
+    if (!up && loop_.now() < giveUp) return;
+    if (!up) std::cerr << device.name() << " did not come up within 5 s of POWER ON\n";
+    const std::function<void()> next = then;  // the timer and its callback go now
+    powerUpPoll_.cancel();
+    next();
+  });
 }
 
 void Tuner::waitUntilAnswering(avs::Device& device) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -64,6 +65,15 @@ class Tuner {
   // ("<name> did not come up within 5 s of POWER ON") are each one line on standard error and
   // no failure: some boxes refuse POWER and still stream, and tuning finds out on its own.
   void switchOn(avs::Device& device);
+  // switchOn without holding the loop while a box boots: the polls after an ON come from a loop
+  // timer, and `then` runs from it once the box answers or 5 s have passed, with the same lines
+  // on standard error; inside the call when the box was on already. One wait per tuner at a
+  // time: a second call, cancelSwitchOn() or the tuner's end abandons a wait (its `then` never
+  // runs). `device` must stay open until then.
+  void switchOn(avs::Device& device, std::function<void()> then);
+  void cancelSwitchOn() { powerUpPoll_.cancel(); }
+  // Whether an asynchronous switchOn waits for its box to answer.
+  bool switchingOn() const { return powerUpPoll_.pending(); }
   // Opens the selected device, tunes it and closes it, also when tuning fails. Throws as
   // power() does, or as the other channelChange.
   void channelChange(const std::string& channel);
@@ -85,6 +95,9 @@ class Tuner {
  private:
   // findDevice and open, or the StringException of power().
   avs::Device& openSelected();
+  // Asks the box's POWER state and sends ON unless it is on; true when an ON was sent, so that
+  // the box may be booting.
+  bool sendOnUnlessOn(avs::Device& device);
   // Polls POWER STATUS until the box answers, or logs that it did not come up.
   void waitUntilAnswering(avs::Device& device);
   // The channel as digit keys, spaced and released as the settings say.
@@ -95,6 +108,7 @@ class Tuner {
   const config::Settings& settings_;
   std::optional<uint64_t> fixedGuid_;
   std::string fixedSelector_;
+  loop::Timer powerUpPoll_;  // an asynchronous switchOn's polls
 };
 
 }  // namespace tuner
