@@ -44,20 +44,6 @@ namespace {
 
 double gSeconds = 60;
 
-// CPU time of every live thread of the process, in seconds: the first field of each
-// /proc/<pid>/task/<tid>/schedstat is its time on a CPU in nanoseconds.
-double cpuSeconds(pid_t pid) {
-  uint64_t nanoseconds = 0;
-  std::error_code error;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-    std::ifstream in(task.path() / "schedstat");
-    uint64_t onCpu = 0;
-    if (in >> onCpu) nanoseconds += onCpu;
-  }
-  return double(nanoseconds) * 1e-9;
-}
-
 double threadCpuSeconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -161,14 +147,14 @@ void BM_DaemonRecordingAtRealRate(benchmark::State& state) {
 
     // Start-up (device discovery, tuning) is left out of the steady figure.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    double cpuAtStart = cpuSeconds(pid);
+    double cpuAtStart = server_bench::processCpuSeconds(pid);
     auto wallAtStart = std::chrono::steady_clock::now();
     double bareCpu = 0, generateCpu = 0;
     std::thread bare([&] { bareCpu = bareWriter(gSeconds, file + ".bare"); });
     std::thread generate([&] { generateCpu = generator(gSeconds); });
     bare.join();
     generate.join();
-    double cpuAtEnd = cpuSeconds(pid);
+    double cpuAtEnd = server_bench::processCpuSeconds(pid);
     double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallAtStart).count();
     long peakKb = statusKilobytes(pid, "VmHWM");

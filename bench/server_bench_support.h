@@ -139,6 +139,27 @@ inline void raiseDescriptorLimit(rlim_t wanted) {
   }
 }
 
+// Starts the daemon's executable with `options` (nothing added), its standard output and
+// error going to `logPath`; a benchmark that is killed takes its daemon along
+// (PR_SET_PDEATHSIG). The child's pid.
+inline pid_t spawnDaemon(const std::vector<std::string>& options, const std::string& logPath) {
+  std::vector<std::string> args = {ORVANE_EXECUTABLE};
+  args.insert(args.end(), options.begin(), options.end());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(log, 1);
+    dup2(log, 2);
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 // The daemon on a free port with a virtual box, no channel-change pause, files in a private
 // directory; its log goes to a file there, as a real deployment's goes to a file or journal.
 class Daemon {
@@ -150,35 +171,16 @@ class Daemon {
     char pattern[] = "/tmp/orvane-server-bench-XXXXXX";
     if (!mkdtemp(pattern)) std::abort();
     dir_ = pattern;
-    std::vector<std::string> args = {ORVANE_EXECUTABLE,
-                                     "--simulateddevice",
-                                     boxOptions,
-                                     "--channelchangedelay",
-                                     "0",
-                                     "--directoryprefixmap",
-                                     "|" + dir_ + "/",
-                                     "--portnumber",
-                                     std::to_string(port_),
-                                     "--recordingdirectory",
-                                     dir_,
-                                     "--discovery",
-                                     "off"};
+    std::vector<std::string> args = {"--simulateddevice",    boxOptions,
+                                     "--channelchangedelay", "0",
+                                     "--directoryprefixmap", "|" + dir_ + "/",
+                                     "--portnumber",         std::to_string(port_),
+                                     "--recordingdirectory", dir_,
+                                     "--discovery",          "off"};
     args.insert(args.end(), extra.begin(), extra.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);  // a bench that is killed takes its daemon along
-      // ORVANE_BENCH_DAEMON_LOG names another place for the log (/dev/null: leave its cost out).
-      const char* logPath = std::getenv("ORVANE_BENCH_DAEMON_LOG");
-      const std::string path = logPath ? logPath : dir_ + "/daemon.log";
-      const int log = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(log, 1);
-      dup2(log, 2);
-      std::vector<char*> argv;
-      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    // ORVANE_BENCH_DAEMON_LOG names another place for the log (/dev/null: leave its cost out).
+    const char* logPath = std::getenv("ORVANE_BENCH_DAEMON_LOG");
+    pid_ = spawnDaemon(args, logPath ? logPath : dir_ + "/daemon.log");
     if (!waitForPort(port_)) std::fprintf(stderr, "the daemon does not listen on %d\n", port_);
   }
   ~Daemon() {
@@ -348,22 +350,7 @@ inline long statusKiB(pid_t pid, const std::string& key) {
 class DaemonProcess {
  public:
   DaemonProcess(const std::vector<std::string>& options, const std::string& logPath)
-      : logPath_(logPath) {
-    std::vector<std::string> args = {ORVANE_EXECUTABLE};
-    args.insert(args.end(), options.begin(), options.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(log, 1);
-      dup2(log, 2);
-      std::vector<char*> argv;
-      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-  }
+      : logPath_(logPath), pid_(spawnDaemon(options, logPath)) {}
   ~DaemonProcess() { stop(); }
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;

@@ -32,30 +32,11 @@ class TuningDaemon {
     char pattern[] = "/tmp/orvane-tune-bench-XXXXXX";
     if (!mkdtemp(pattern)) std::abort();
     dir_ = pattern;
-    const std::vector<std::string> args = {ORVANE_EXECUTABLE,
-                                           "--simulateddevice",
-                                           "name=Box",
-                                           "--channelchangedelay",
-                                           std::to_string(kDelayMs),
-                                           "--directoryprefixmap",
-                                           "|" + dir_ + "/",
-                                           "--portnumber",
-                                           std::to_string(port_),
-                                           "--discovery",
-                                           "off"};
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      const std::string path = dir_ + "/daemon.log";
-      const int log = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(log, 1);
-      dup2(log, 2);
-      std::vector<char*> argv;
-      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    pid_ = server_bench::spawnDaemon(
+        {"--simulateddevice", "name=Box", "--channelchangedelay", std::to_string(kDelayMs),
+         "--directoryprefixmap", "|" + dir_ + "/", "--portnumber", std::to_string(port_),
+         "--discovery", "off"},
+        dir_ + "/daemon.log");
     if (!server_bench::waitForPort(port_))
       std::fprintf(stderr, "the daemon does not listen on %d\n", port_);
   }
