@@ -30,7 +30,10 @@ Recorder::Recorder(tuner::Tuner& tuner, FileWriter& writer)
 
 Recorder::~Recorder() {
   endTimer_.cancel();
-  if (tuneDone_ && !tuneSettle_.pending()) tuner_.cancelSwitchOn();  // an idle tune's box boots
+  if (tuneDone_ && !tuneSettle_.pending()) {  // an idle tune's box boots or takes its keys
+    tuner_.cancelSwitchOn();
+    tuner_.cancelSendChannel();
+  }
   tuneSettle_.cancel();
   tuneDone_ = nullptr;
   // Several uploads end side by side; finishing_ waits for them when it goes.
@@ -176,18 +179,21 @@ void Recorder::tune(const std::string& channel, Recording::Done done) {
 }
 
 void Recorder::sendIdleChannel(avs::Device& device, const std::string& channel) {
-  try {
-    tuner_.sendChannel(device, channel);
-  } catch (...) {
-    device.close();
+  tuner_.sendChannel(device, channel, [this, &device](std::exception_ptr failure) {
+    idleChannelSent(device, failure);
+  });
+}
+
+void Recorder::idleChannelSent(avs::Device& device, std::exception_ptr failure) {
+  // The box settles on its own; nothing needs it open meanwhile.
+  device.close();
+  if (failure) {
     // Switched on, maybe, before the tuning failed: it goes off as after a recording.
     powerOff_.arm(device);
     Recording::Done told = std::exchange(tuneDone_, nullptr);
-    told(std::current_exception());
+    told(failure);
     return;
   }
-  // The box settles on its own; nothing needs it open meanwhile.
-  device.close();
   tuneSettle_ = tuner_.loop().after(tuner_.channelChangeDelay(), [this, &device] {
     powerOff_.arm(device);
     Recording::Done told = std::exchange(tuneDone_, nullptr);

@@ -93,6 +93,7 @@ class Recorder {
   // An idle tune once its box is on: sends the channel, closes the box, and tells tuneDone_
   // after the channel-change delay (at once on a failure), arming the power-off.
   void sendIdleChannel(avs::Device& device, const std::string& channel);
+  void idleChannelSent(avs::Device& device, std::exception_ptr failure);
   // Destroys `recording` at once, its upload (if any) finished on finishing_; `done` as stop().
   void retire(std::unique_ptr<Recording> recording, Recording::Done done);
 

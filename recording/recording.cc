@@ -24,6 +24,7 @@ Recording::~Recording() {
   if (waiting() && waitingDone_) {
     settle_.cancel();
     if (booting_) tuner_.cancelSwitchOn();
+    if (keying_) tuner_.cancelSendChannel();
     // The command that waited is answered from the loop, when whoever ends this recording has
     // finished doing so.
     tuner_.loop().post([done = std::move(waitingDone_)] {
@@ -131,17 +132,30 @@ void Recording::switchTo(const std::string& channel, const std::string& fileName
 
 void Recording::tuneThen(const std::string& channel, std::function<void()> rest, Done done,
                          std::function<void()> undo) {
-  if (!channel.empty()) {
-    try {
-      // Unknown until the box has settled on it, as in tune().
-      channel_.clear();
-      tuner_.sendChannel(device_, channel);
-    } catch (...) {
-      if (undo) undo();
-      done(std::current_exception());
-      return;
-    }
+  if (channel.empty()) {
+    settleThen(channel, std::move(rest), std::move(done));
+    return;
   }
+  // Unknown until the box has settled on it, as in tune().
+  channel_.clear();
+  // Told "Not Recording" if the recording ends between the keys.
+  waitingDone_ = done;
+  keying_ = true;
+  tuner_.sendChannel(device_, channel,
+                     [this, channel, rest = std::move(rest), done = std::move(done),
+                      undo = std::move(undo)](std::exception_ptr failure) mutable {
+                       keying_ = false;
+                       waitingDone_ = nullptr;
+                       if (failure) {
+                         if (undo) undo();
+                         done(failure);
+                         return;
+                       }
+                       settleThen(channel, std::move(rest), std::move(done));
+                     });
+}
+
+void Recording::settleThen(const std::string& channel, std::function<void()> rest, Done done) {
   const loop::Duration delay =
       channel.empty() ? loop::Duration::zero() : tuner_.channelChangeDelay();
   if (delay > loop::Duration::zero()) waitingDone_ = done;

@@ -81,8 +81,9 @@ class Recording {
   // recording then holds still until it is destroyed.
   std::shared_ptr<Upload> releaseUpload();
 
-  // Whether a start, tune or switch is waiting out its channel-change delay or its box's boot.
-  bool waiting() const { return settle_.pending() || booting_; }
+  // Whether a start, tune or switch is waiting out its channel-change delay, the gaps between
+  // its digit keys or its box's boot.
+  bool waiting() const { return settle_.pending() || booting_ || keying_; }
 
   // Moves the recording to `fileName`, whose count and ring position start at 0 (bytesWritten
   // goes on). The new file is opened first: when it cannot be ("Unable to open <name>"), or it is
@@ -141,6 +142,9 @@ class Recording {
   // of it.
   void tuneThen(const std::string& channel, std::function<void()> rest, Done done,
                 std::function<void()> undo = {});
+  // tuneThen once the channel's keys are sent: waits out the channel-change delay (none for an
+  // empty channel), notes the channel, runs `rest` and tells `done`.
+  void settleThen(const std::string& channel, std::function<void()> rest, Done done);
   // Switches the box on without holding the loop (Tuner::switchOn), then runs `next` with
   // `done`, which is told "Not Recording" instead if the recording ends first.
   void switchOnThen(std::function<void(Done)> next, Done done);
@@ -179,6 +183,7 @@ class Recording {
   // The Done of the work waiting on settle_ or the box's boot, told if the recording ends first.
   Done waitingDone_;
   bool booting_ = false;  // an asynchronous start waits for its box to answer after POWER ON
+  bool keying_ = false;   // an asynchronous tune waits between its digit keys
   loop::Timer settle_;
   // Ends replaced uploads off the loop's thread; joined when the recording goes.
   loop::Background finishing_;

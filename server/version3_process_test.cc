@@ -320,11 +320,11 @@ TEST_F(Version3Session, BothBoxesUploadWhileOneSettlingHoldsNeitherTheOtherNorNo
   EXPECT_FALSE(std::filesystem::exists(dir.file("B.ts")));
 }
 
-// A box that boots for a while after POWER ON is waited for as a channel change is: only the
-// command that started it waits.
-TEST_F(Version3Session, ABootingBoxHoldsOnlyItsOwnStart) {
-  boxAModes = ",powerup=2000";
-  start({"--channelchangedelay", "0", "--upload", "off"});
+// A box that boots for a while after POWER ON, and takes its digit keys only when spaced, is
+// waited for as a channel change is: only the command that started it waits.
+TEST_F(Version3Session, ABootingBoxAndSpacedKeysHoldOnlyTheirOwnStart) {
+  boxAModes = ",powerup=1500,keygap=250";
+  start({"--channelchangedelay", "0", "--upload", "off", "--keygap", "300"});
   Line first(port), second(port);
   EXPECT_EQ(first.command("VERSION"), "3.0");
   ASSERT_EQ(second.command("START " + kBoxB + "|7|0|/tv/B.ts|Q"), "OK");
@@ -339,6 +339,7 @@ TEST_F(Version3Session, ABootingBoxHoldsOnlyItsOwnStart) {
   const vbox::CaptureCheck checkA = vbox::checkSyntheticCapture(readFile(dir.file("A.ts")));
   EXPECT_EQ(checkA.fault, "");
   EXPECT_EQ(checkA.channels, std::vector<uint32_t>{5}) << "tuned once the box was up";
+  EXPECT_NE(readFile(dir.file("box-a.log")).find("00 48 7c 25 00 -> 09"), std::string::npos);
 }
 
 // Ending an upload waits for the media server, which may be slow to take the rest and answer

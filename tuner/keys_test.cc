@@ -3,6 +3,8 @@
 // box tuned to, the frames it was sent, and the time the keys took on the loop's clock.
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <optional>
 #include <string>
 
 #include "platform/avs/backend.h"
@@ -54,6 +56,37 @@ TEST_P(Keys, TuneOnlyWhenSpacedAndReleasedAsTheBoxNeeds) {
   EXPECT_EQ(b.clock.now() - before, std::chrono::milliseconds(2 * c.keyGapMs));
 }
 
+// The same keys without holding the loop: the gaps are waited on the loop's timers, and the
+// call itself takes no time.
+TEST_P(Keys, SentWithoutBlockingAsTheBlockingFormSendsThem) {
+  const KeyCase& c = GetParam();
+  Boxes b;
+  BoxLog log(b.dir.file("box.log"));
+  avs::Device& box = b.add(log, "Box", c.boxModes);
+  b.settings.keyGapMs = c.keyGapMs;
+  b.settings.keyRelease = c.keyRelease;
+  ASSERT_TRUE(b.tuner.open(box).ok());
+  const loop::TimePoint before = b.clock.now();
+  std::optional<loop::Duration> sentAfter;
+  std::string failure = "<not told>";
+  b.tuner.sendChannel(box, "123", [&](std::exception_ptr f) {
+    sentAfter = b.clock.now() - before;
+    failure = Boxes::failure([&] {
+      if (f) std::rethrow_exception(f);
+    });
+  });
+  EXPECT_EQ(b.clock.now(), before);
+  for (int i = 0; i < 100 && !sentAfter; ++i) b.advance(std::chrono::milliseconds(10));
+  box.close();
+
+  ASSERT_TRUE(sentAfter.has_value());
+  EXPECT_EQ(*sentAfter, std::chrono::milliseconds(2 * c.keyGapMs));
+  EXPECT_EQ(failure, "");
+  auto& model = dynamic_cast<vbox::VirtualCableBox&>(box.backendDevice()).model();
+  EXPECT_EQ(model.channel(), c.tunedTo);
+  EXPECT_EQ(log.fresh(), "open\n" + (c.keyRelease ? kPressesAndReleases : kPresses) + "close\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Tuner, Keys,
     testing::Values(
@@ -88,6 +121,24 @@ TEST(Keys, ARefusedKeyEndsTheTuneAtOnce) {
             "Failed to tune Box to channel 42");
   EXPECT_EQ(log.fresh(), "open\n00 48 7c 20 00 -> 0a\nclose\n");
   EXPECT_EQ(b.clock.now(), before);
+}
+
+TEST(Keys, ARefusedKeyEndsTheTuneWithoutBlockingAtOnce) {
+  Boxes b;
+  BoxLog log(b.dir.file("box.log"));
+  avs::Device& box = b.add(log, "Box", "fail=tune");
+  b.settings.keyGapMs = 500;
+  ASSERT_TRUE(b.tuner.open(box).ok());
+  std::string failure = "<not told>";
+  b.tuner.sendChannel(box, "42", [&](std::exception_ptr f) {
+    failure = Boxes::failure([&] {
+      if (f) std::rethrow_exception(f);
+    });
+  });
+  EXPECT_EQ(failure, "Failed to tune Box to channel 42");
+  b.advance(std::chrono::seconds(2));
+  box.close();
+  EXPECT_EQ(log.fresh(), "open\n00 48 7c 20 00 -> 0a\nclose\n");
 }
 
 // The settings are read at each tune, not when the tuner is made.

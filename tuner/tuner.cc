@@ -18,6 +18,13 @@ namespace avc = avs::avc;
 
 namespace {
 
+// The channel as the three digit keys a box takes: "7" is 0, 0, 7.
+std::string threeDigits(uint16_t channel) {
+  std::string digits = std::to_string(channel);
+  if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
+  return digits;
+}
+
 // How often, and how long, a box that was just switched on is asked whether it is up.
 constexpr auto kPowerUpPoll = std::chrono::milliseconds(200);
 constexpr auto kPowerUpLimit = std::chrono::seconds(5);
@@ -186,20 +193,22 @@ void Tuner::waitUntilAnswering(avs::Device& device) {
 
 platform::Status Tuner::sendDigits(avs::Panel& panel, uint16_t channel) {
   const int32_t gapMs = settings_.keyGapMs;
-  const bool release = settings_.keyRelease;
-  if (gapMs <= 0 && !release) return panel.tune(channel);  // back to back, presses only
+  if (gapMs <= 0 && !settings_.keyRelease) return panel.tune(channel);  // back to back, presses
 
-  std::string digits = std::to_string(channel);
-  if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
+  const std::string digits = threeDigits(channel);
   for (size_t at = 0; at < digits.size(); ++at) {
     if (at > 0 && gapMs > 0) loop_.clock().sleepFor(std::chrono::milliseconds(gapMs));
-    const auto key = static_cast<uint8_t>(avc::kPanelDigit0 + (digits[at] - '0'));
     // The rest would be garbage once the box refuses a key.
-    if (platform::Status pressed = panel.passThrough(key, false); !pressed.ok()) return pressed;
-    if (!release) continue;
-    if (platform::Status released = panel.passThrough(key, true); !released.ok()) return released;
+    if (platform::Status pressed = pressDigit(panel, digits[at]); !pressed.ok()) return pressed;
   }
   return platform::Status::success();
+}
+
+platform::Status Tuner::pressDigit(avs::Panel& panel, char digit) {
+  const auto key = static_cast<uint8_t>(avc::kPanelDigit0 + (digit - '0'));
+  if (platform::Status pressed = panel.passThrough(key, false); !pressed.ok()) return pressed;
+  if (!settings_.keyRelease) return platform::Status::success();
+  return panel.passThrough(key, true);
 }
 
 void Tuner::channelChange(const std::string& channel) {
@@ -225,13 +234,57 @@ loop::Duration Tuner::channelChangeDelay() const {
   return std::chrono::milliseconds(settings_.channelChangeDelayMs);
 }
 
-void Tuner::sendChannel(avs::Device& device, const std::string& channel) {
+int32_t Tuner::readChannel(const std::string& channel) {
   const char* text = channel.c_str();
   char* parseEnd = nullptr;
   const int32_t value = clampToInt32(std::strtol(text, &parseEnd, 10));
   if (parseEnd != text + channel.size())
     throw StringException("Channel is not an integer: " + channel);
+  return value;
+}
 
+void Tuner::sendChannel(avs::Device& device, const std::string& channel, Sent then) {
+  keyTimer_.cancel();
+  const bool digitsWithGaps =
+      settings_.keyGapMs > 0 && settings_.channelChangeMethod != "scientific-atlanta";
+  std::shared_ptr<const std::string> digits;
+  try {
+    if (!digitsWithGaps) {
+      sendChannel(device, channel);
+      then(nullptr);
+      return;
+    }
+    digits = std::make_shared<const std::string>(
+        threeDigits(static_cast<uint16_t>(readChannel(channel) & 0xFFFF)));
+  } catch (...) {
+    then(std::current_exception());
+    return;
+  }
+  pressDigitsFrom(device, std::move(digits), 0, channel, std::move(then));
+}
+
+void Tuner::pressDigitsFrom(avs::Device& device, std::shared_ptr<const std::string> digits,
+                            size_t at, std::string channel, Sent then) {
+  avs::Panel panel(device, 0);
+  // The rest would be garbage once the box refuses a key.
+  if (!pressDigit(panel, (*digits)[at]).ok()) {
+    then(std::make_exception_ptr(
+        StringException("Failed to tune " + device.name() + " to channel " + channel)));
+    return;
+  }
+  if (at + 1 == digits->size()) {
+    then(nullptr);
+    return;
+  }
+  // Everything the next key needs is copied into the new callback before the old one goes.
+  keyTimer_ = loop_.after(std::chrono::milliseconds(settings_.keyGapMs),
+                          [this, &device, digits, at, channel, then] {
+                            pressDigitsFrom(device, digits, at + 1, channel, then);
+                          });
+}
+
+void Tuner::sendChannel(avs::Device& device, const std::string& channel) {
+  const int32_t value = readChannel(channel);
   avs::Panel panel(device, 0);
   platform::Status result = platform::Status::success();
   if (settings_.channelChangeMethod == "scientific-atlanta") {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -88,6 +90,14 @@ class Tuner {
   // the caller waits channelChangeDelay() (on a timer, so that the loop goes on serving) before
   // it uses the box. Throws as channelChange does.
   void sendChannel(avs::Device& device, const std::string& channel);
+  // sendChannel without holding the loop between digit keys: with keyGapMs the keys after the
+  // first are pressed from loop timers. `then` gets null once the last key is accepted, or what
+  // sendChannel would have thrown; inside the call when there is no gap to wait. One at a time
+  // per tuner: a second call, cancelSendChannel() or the tuner's end abandons it (`then` never
+  // runs). `device` must stay open until then.
+  using Sent = std::function<void(std::exception_ptr failure)>;
+  void sendChannel(avs::Device& device, const std::string& channel, Sent then);
+  void cancelSendChannel() { keyTimer_.cancel(); }
   // How long a box needs to settle after a channel change: channelChangeDelayMs, zero when that
   // is not positive.
   loop::Duration channelChangeDelay() const;
@@ -102,6 +112,13 @@ class Tuner {
   void waitUntilAnswering(avs::Device& device);
   // The channel as digit keys, spaced and released as the settings say.
   platform::Status sendDigits(avs::Panel& panel, uint16_t channel);
+  // The channel as sendChannel reads it, or the throw "Channel is not an integer: <channel>".
+  static int32_t readChannel(const std::string& channel);
+  // One digit key (with its release when keyRelease says so).
+  platform::Status pressDigit(avs::Panel& panel, char digit);
+  // The asynchronous digits from `at` on, the gap after each waited on keyTimer_.
+  void pressDigitsFrom(avs::Device& device, std::shared_ptr<const std::string> digits, size_t at,
+                       std::string channel, Sent then);
 
   loop::EventLoop& loop_;
   avs::DeviceList& devices_;
@@ -109,6 +126,7 @@ class Tuner {
   std::optional<uint64_t> fixedGuid_;
   std::string fixedSelector_;
   loop::Timer powerUpPoll_;  // an asynchronous switchOn's polls
+  loop::Timer keyTimer_;     // an asynchronous sendChannel's gap before its next key
 };
 
 }  // namespace tuner
