@@ -66,12 +66,12 @@ TEST(PropertiesReply, GroupsAreNumberedFromZero) {
 class Offered : public testing::Test {
  protected:
   void SetUp() override {
-    add("name=Virtual Cable Box");                                          // 0
+    add("name=Virtual Cable Box");  // 0
     devices.add(std::make_unique<avs_testing::ScriptedDevice>(record, [](const auto&) {
       return platform::Result<avs::avc::Frame>(platform::Status::failure("no response"));
-    }));                                                                    // 1: "Scripted"
-    add("name=Virtual Cable Box");                                          // 2
-    add("name=Caf\xC3\xA9/Bar");                                            // 3
+    }));                            // 1: "Scripted"
+    add("name=Virtual Cable Box");  // 2
+    add("name=Caf\xC3\xA9/Bar");    // 3
     ASSERT_FALSE(devices.devices()[1]->properties().isMPEGDevice);
   }
   void add(const std::string& options) {
@@ -104,7 +104,7 @@ TEST_F(Offered, EncodersLimitTheListKeepingItsOrder) {
   };
   const Case cases[] = {
       {{"3", "0"}, {"Virtual Cable Box", "Caf___Bar"}},
-      {{"2"}, {"Virtual Cable Box"}},                 // alone, it needs no number
+      {{"2"}, {"Virtual Cable Box"}},                  // alone, it needs no number
       {{"Virtual Cable Box"}, {"Virtual Cable Box"}},  // a name selects the first of its name
       {{"1"}, {}},                                     // gives no MPEG-2 stream
       {{"9", "Nobody"}, {}},
