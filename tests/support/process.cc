@@ -84,16 +84,25 @@ bool Process::running() {
 }
 
 int Process::wait(double timeoutSeconds) {
-  double deadline = monotonicSeconds() + timeoutSeconds;
+  const double deadline = monotonicSeconds() + timeoutSeconds;
+  const bool terminating = lastSignal_ == SIGTERM || lastSignal_ == SIGINT || lastSignal_ == SIGHUP;
+  double resendAt = monotonicSeconds() + 5;
   while (running()) {
-    if (monotonicSeconds() > deadline) return -1;
+    const double now = monotonicSeconds();
+    if (now > deadline) return -1;
+    if (terminating && now > resendAt) {
+      ::kill(pid_, lastSignal_);
+      resendAt = now + 5;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return status_;
 }
 
 void Process::signal(int sig) {
-  if (running()) ::kill(pid_, sig);
+  if (!running()) return;
+  lastSignal_ = sig;
+  ::kill(pid_, sig);
 }
 
 std::string Process::out() const { return readFile(outPath_); }

@@ -18,7 +18,10 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   // Waits for the child to end, at most `timeoutSeconds`; returns its exit status (0-255), or
-  // 128 + signal, or -1 when it did not end in time.
+  // 128 + signal, or -1 when it did not end in time. A termination signal (SIGTERM, SIGINT,
+  // SIGHUP) sent last is sent again every 5 s of the wait: the thread sanitizer's runtime now
+  // and then drops a signal that comes at the wrong moment, and one more of the same changes
+  // nothing for a daemon that did get the first.
   int wait(double timeoutSeconds = 30);
   void signal(int sig);
   bool running();
@@ -32,6 +35,7 @@ class Process {
  private:
   pid_t pid_ = -1;
   int status_ = -1;
+  int lastSignal_ = 0;
   std::string outPath_, errPath_;
 };
 
