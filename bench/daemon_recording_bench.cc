@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bench/server_bench_support.h"
 #include "platform/avs/virtual/synthetic_stream.h"
 #include "recording/capture.h"
@@ -191,16 +192,6 @@ BENCHMARK(BM_DaemonRecordingAtRealRate)->Iterations(1)->UseManualTime()->Unit(be
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--seconds=", 10) == 0)
-      gSeconds = std::atof(argv[i] + 10);
-    else
-      rest.push_back(argv[i]);
-  }
-  int count = static_cast<int>(rest.size());
-  benchmark::Initialize(&count, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  gSeconds = bench::takeNumber(argc, argv, "--seconds=", gSeconds);
+  return bench::runBenchmarks(argc, argv);
 }

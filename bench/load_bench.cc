@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 
+#include "bench/bench_main.h"
 #include "bench/server_bench_support.h"
 
 namespace {
@@ -171,8 +172,7 @@ bool summarize() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], "--seconds=", 10) == 0) loadSeconds = std::atof(argv[i] + 10);
+  loadSeconds = bench::takeNumber(argc, argv, "--seconds=", loadSeconds);
   signal(SIGPIPE, SIG_IGN);
   // The daemon inherits the limit: it must hold the idle connections and the load at once.
   server_bench::raiseDescriptorLimit(4 * kIdleConnections);
@@ -185,9 +185,7 @@ int main(int argc, char** argv) {
   if (server_bench::exchange(recordingDaemon->port(), "START Box|5|0|load.ts|Great") != "OK")
     std::fprintf(stderr, "the recording did not start\n");
 
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  bench::runBenchmarks(argc, argv);
   server_bench::exchange(recordingDaemon->port(), "STOP");
   summarize();
   recordingDaemon.reset();

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 
+#include "bench/bench_main.h"
 #include "bench/server_bench_support.h"
 #include "platform/loop/tcp.h"
 
@@ -171,10 +172,6 @@ BENCHMARK(BM_IdleConnections)->Iterations(1)->Unit(benchmark::kSecond)->UseRealT
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--seconds=", 10) == 0) loadSeconds = std::atof(argv[i] + 10);
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  loadSeconds = bench::takeNumber(argc, argv, "--seconds=", loadSeconds);
+  return bench::runBenchmarks(argc, argv);
 }

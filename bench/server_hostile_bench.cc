@@ -22,6 +22,7 @@
 #include <functional>
 #include <iterator>
 
+#include "bench/bench_main.h"
 #include "bench/server_bench_support.h"
 #include "tests/support/capture_check.h"
 
@@ -221,8 +222,5 @@ BENCHMARK(BM_HeldConnections)->Iterations(1)->UseRealTime()->Unit(benchmark::kSe
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench::runBenchmarks(argc, argv);
 }

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "bench/bench_main.h"
 #include "bench/server_bench_support.h"
 
 namespace {
@@ -83,11 +84,7 @@ BENCHMARK(BM_Soak)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], "--commands=", 11) == 0) commandCount = std::atol(argv[i] + 11);
+  commandCount = static_cast<long>(bench::takeNumber(argc, argv, "--commands=", commandCount));
   signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench::runBenchmarks(argc, argv);
 }

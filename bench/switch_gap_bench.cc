@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "config/settings.h"
 #include "platform/avs/avs.h"
 #include "platform/avs/virtual/virtual_boxes.h"
@@ -152,16 +153,7 @@ BENCHMARK(BM_SameChannelSwitchGap)->Iterations(1)->Unit(benchmark::kSecond)->Use
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--switches=", 11) == 0)
-      gSwitches = std::max(1, std::atoi(argv[i] + 11));
-    else
-      rest.push_back(argv[i]);
-  }
-  int count = static_cast<int>(rest.size());
-  benchmark::Initialize(&count, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  gSwitches =
+      std::max(1, static_cast<int>(bench::takeNumber(argc, argv, "--switches=", gSwitches)));
+  return bench::runBenchmarks(argc, argv);
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bench/server_bench_support.h"
 
 namespace {
@@ -136,16 +137,6 @@ BENCHMARK(BM_NoopDuringChannelChange)->Iterations(1)->UseRealTime()->Unit(benchm
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--rounds=", 9) == 0)
-      rounds = std::max(1, std::atoi(argv[i] + 9));
-    else
-      rest.push_back(argv[i]);
-  }
-  int count = static_cast<int>(rest.size());
-  benchmark::Initialize(&count, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  rounds = std::max(1, static_cast<int>(bench::takeNumber(argc, argv, "--rounds=", rounds)));
+  return bench::runBenchmarks(argc, argv);
 }

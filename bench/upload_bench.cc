@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "platform/avs/virtual/synthetic_stream.h"
 #include "recording/capture.h"
 #include "recording/upload.h"
@@ -178,16 +179,6 @@ BENCHMARK(BM_UploadQueueMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->U
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--seconds=", 10) == 0)
-      secondsOfStream = std::atof(argv[i] + 10);
-    else
-      rest.push_back(argv[i]);
-  }
-  int count = static_cast<int>(rest.size());
-  benchmark::Initialize(&count, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  secondsOfStream = bench::takeNumber(argc, argv, "--seconds=", secondsOfStream);
+  return bench::runBenchmarks(argc, argv);
 }
