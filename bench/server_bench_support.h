@@ -67,16 +67,24 @@ inline int connectTo(int port) {
   return s;
 }
 
-// One command on a fresh connection, as the media server sends it; the reply without its line
-// end, or "" when the connection failed.
-inline std::string exchange(int port, const std::string& line) {
+// A fresh connection with `line` and CR LF sent in one write, as the media server sends a
+// command; -1 when it could not connect or send.
+inline int connectAndSend(int port, const std::string& line) {
   const int s = connectTo(port);
-  if (s < 0) return "";
+  if (s < 0) return -1;
   const std::string bytes = line + "\r\n";
   if (send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
     close(s);
-    return "";
+    return -1;
   }
+  return s;
+}
+
+// One command on a fresh connection, as the media server sends it; the reply without its line
+// end, or "" when the connection failed.
+inline std::string exchange(int port, const std::string& line) {
+  const int s = connectAndSend(port, line);
+  if (s < 0) return "";
   std::string reply;
   char buffer[512];
   ssize_t n;
@@ -90,13 +98,8 @@ inline std::string exchange(int port, const std::string& line) {
 // As exchange, but gives up after `seconds` without the server's close: "" then too, so that a
 // command the daemon never answers counts as a failure instead of holding the benchmark.
 inline std::string exchangeWithin(int port, const std::string& line, double seconds) {
-  const int s = connectTo(port);
+  const int s = connectAndSend(port, line);
   if (s < 0) return "";
-  const std::string bytes = line + "\r\n";
-  if (send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
-    close(s);
-    return "";
-  }
   const double end = now() + seconds;
   std::string reply;
   for (;;) {

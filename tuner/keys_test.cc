@@ -38,20 +38,32 @@ struct KeyCase {
 
 class Keys : public testing::TestWithParam<KeyCase> {};
 
+// One logging box "Box" with the case's modes, keyed as the case's settings say.
+struct KeyedBox {
+  explicit KeyedBox(const KeyCase& c)
+      : log(b.dir.file("box.log")), box(b.add(log, "Box", c.boxModes)) {
+    b.settings.keyGapMs = c.keyGapMs;
+    b.settings.keyRelease = c.keyRelease;
+  }
+  uint32_t tunedTo() {
+    return dynamic_cast<vbox::VirtualCableBox&>(box.backendDevice()).model().channel();
+  }
+
+  Boxes b;
+  BoxLog log;
+  avs::Device& box;
+};
+
 TEST_P(Keys, TuneOnlyWhenSpacedAndReleasedAsTheBoxNeeds) {
   const KeyCase& c = GetParam();
-  Boxes b;
-  BoxLog log(b.dir.file("box.log"));
-  avs::Device& box = b.add(log, "Box", c.boxModes);
-  b.settings.keyGapMs = c.keyGapMs;
-  b.settings.keyRelease = c.keyRelease;
+  KeyedBox k(c);
+  Boxes& b = k.b;
   const loop::TimePoint before = b.clock.now();
 
   EXPECT_EQ(Boxes::failure([&] { b.tuner.channelChange("123"); }), "");
 
-  auto& model = dynamic_cast<vbox::VirtualCableBox&>(box.backendDevice()).model();
-  EXPECT_EQ(model.channel(), c.tunedTo);
-  EXPECT_EQ(log.fresh(), "open\n" + (c.keyRelease ? kPressesAndReleases : kPresses) + "close\n");
+  EXPECT_EQ(k.tunedTo(), c.tunedTo);
+  EXPECT_EQ(k.log.fresh(), "open\n" + (c.keyRelease ? kPressesAndReleases : kPresses) + "close\n");
   // The gap lies between two keys, not after the last one.
   EXPECT_EQ(b.clock.now() - before, std::chrono::milliseconds(2 * c.keyGapMs));
 }
@@ -60,11 +72,9 @@ TEST_P(Keys, TuneOnlyWhenSpacedAndReleasedAsTheBoxNeeds) {
 // call itself takes no time.
 TEST_P(Keys, SentWithoutBlockingAsTheBlockingFormSendsThem) {
   const KeyCase& c = GetParam();
-  Boxes b;
-  BoxLog log(b.dir.file("box.log"));
-  avs::Device& box = b.add(log, "Box", c.boxModes);
-  b.settings.keyGapMs = c.keyGapMs;
-  b.settings.keyRelease = c.keyRelease;
+  KeyedBox k(c);
+  Boxes& b = k.b;
+  avs::Device& box = k.box;
   ASSERT_TRUE(b.tuner.open(box).ok());
   const loop::TimePoint before = b.clock.now();
   std::optional<loop::Duration> sentAfter;
@@ -82,9 +92,8 @@ TEST_P(Keys, SentWithoutBlockingAsTheBlockingFormSendsThem) {
   ASSERT_TRUE(sentAfter.has_value());
   EXPECT_EQ(*sentAfter, std::chrono::milliseconds(2 * c.keyGapMs));
   EXPECT_EQ(failure, "");
-  auto& model = dynamic_cast<vbox::VirtualCableBox&>(box.backendDevice()).model();
-  EXPECT_EQ(model.channel(), c.tunedTo);
-  EXPECT_EQ(log.fresh(), "open\n" + (c.keyRelease ? kPressesAndReleases : kPresses) + "close\n");
+  EXPECT_EQ(k.tunedTo(), c.tunedTo);
+  EXPECT_EQ(k.log.fresh(), "open\n" + (c.keyRelease ? kPressesAndReleases : kPresses) + "close\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
