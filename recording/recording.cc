@@ -123,7 +123,7 @@ void Recording::switchTo(const std::string& channel, const std::string& fileName
         *replacedLater = adoptFile(std::exchange(switchFd_, -1), fileName);
         if (stream_) startStream();
       },
-      finishingFirst(replacedLater, std::move(done)),
+      finishingFirst(replacedLater, nullptr, std::move(done)),
       [this] {
         ::close(std::exchange(switchFd_, -1));
         if (stream_) (void)stream_->start().ok();  // the tuning's failure is the one to report
@@ -236,14 +236,19 @@ void Recording::finishThenTell(std::shared_ptr<Upload> old, std::shared_ptr<Uplo
 }
 
 Recording::Done Recording::finishingFirst(std::shared_ptr<std::shared_ptr<Upload>> replaced,
-                                          Done done) {
-  // Told "Not Recording" by a recording that has gone, this touches nothing of it.
-  return [this, replaced, done](std::exception_ptr failure) {
-    if (failure || !*replaced) {
+                                          std::shared_ptr<Upload> next, Done done) {
+  return [this, replaced, next, done](std::exception_ptr failure) {
+    if (failure && !*replaced) {
+      done(failure);  // told "Not Recording" by a recording that has gone: touch nothing of it
+      return;
+    }
+    if (failure) {
+      // `done` may end the recording: the replaced upload is seen to first.
+      finishThenTell(std::move(*replaced), next, nullptr);
       done(failure);
       return;
     }
-    finishThenTell(std::move(*replaced), nullptr, done);
+    finishThenTell(std::move(*replaced), next, done);
   };
 }
 
@@ -316,18 +321,7 @@ void Recording::switchToUpload(const std::string& channel, std::unique_ptr<Uploa
         *old = handOver(next);
         if (stream_) startStream();
       },
-      [this, old, next, done = std::move(done)](std::exception_ptr failure) {
-        if (failure && !*old) {
-          done(failure);  // the recording may have gone: touch nothing of it
-          return;
-        }
-        if (failure) {
-          finishThenTell(std::move(*old), next, nullptr);
-          done(failure);
-          return;
-        }
-        finishThenTell(std::move(*old), next, done);
-      },
+      finishingFirst(old, next, std::move(done)),
       [this] {
         if (stream_) (void)stream_->start().ok();  // the tuning's failure is the one to report
       });

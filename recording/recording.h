@@ -152,8 +152,11 @@ class Recording {
   int openForSwitch(const std::string& fileName, const FileAccess* access) const;
   // Makes the open `fd` the capture file; returns the upload it replaces, if any, unfinished.
   std::shared_ptr<Upload> adoptFile(int fd, const std::string& fileName);
-  // Wraps `done` so that, on success, the upload `replaced` names (once set) is finished first.
-  Done finishingFirst(std::shared_ptr<std::shared_ptr<Upload>> replaced, Done done);
+  // Wraps `done` for a switch that waits for its box: the upload `replaced` names by then (if
+  // any) is finished and `next` (if any) opened before `done` hears of a success; a failure is
+  // told at once, with the replaced upload still finished off the loop's thread.
+  Done finishingFirst(std::shared_ptr<std::shared_ptr<Upload>> replaced,
+                      std::shared_ptr<Upload> next, Done done);
   // Creates the stream (not started), its packets going to the upload or the file.
   void createStream();
   // Makes `next` (null: the local file) take the packets from the next batch on; returns the

@@ -320,6 +320,36 @@ TEST_F(Version3Session, BothBoxesUploadWhileOneSettlingHoldsNeitherTheOtherNorNo
   EXPECT_FALSE(std::filesystem::exists(dir.file("B.ts")));
 }
 
+// A switch to another channel with uploads: the old file ends on the old channel, CLOSE comes
+// before the new WRITEOPEN, and the new file holds the new channel only.
+TEST_F(Version3Session, AnUploadSwitchToAnotherChannelEndsOneFileAndOpensTheNext) {
+  testing_support::UploadServerStandIn media;
+  start({"--channelchangedelay", "300", "--mediaserverport", std::to_string(media.port())});
+  Line server(port);
+  EXPECT_EQ(server.command("VERSION"), "3.0");
+  media.grant("/tv/five.ts", 401);
+  ASSERT_EQ(server.command("START " + kBoxA + "|401|5|0|/tv/five.ts|Q"), "OK");
+  pollUntil(server, "/tv/five.ts", 188 * 1000);
+  media.revoke("/tv/five.ts");
+  media.grant("/tv/eight.ts", 402);
+  // The box's last digits go stale before it is keyed again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(server.command("SWITCH " + kBoxA + "|402|8|/tv/eight.ts"), "OK");
+  const std::vector<std::string> events = media.events();
+  const auto opened = std::find(events.begin(), events.end(), "WRITEOPEN /tv/eight.ts 402 -> OK");
+  ASSERT_NE(opened, events.end());
+  EXPECT_NE(std::find(events.begin(), opened, "CLOSE"), opened);
+  pollUntil(server, "/tv/eight.ts", 188 * 1000);
+  EXPECT_EQ(server.command("STOP " + kBoxA), "OK");
+
+  const vbox::CaptureCheck five = vbox::checkSyntheticCapture(media.file("/tv/five.ts"));
+  const vbox::CaptureCheck eight = vbox::checkSyntheticCapture(media.file("/tv/eight.ts"));
+  EXPECT_EQ(five.fault, "");
+  EXPECT_EQ(eight.fault, "");
+  EXPECT_EQ(five.channels, std::vector<uint32_t>{5});
+  EXPECT_EQ(eight.channels, std::vector<uint32_t>{8});
+}
+
 // A box that boots for a while after POWER ON, and takes its digit keys only when spaced, is
 // waited for as a channel change is: only the command that started it waits.
 TEST_F(Version3Session, ABootingBoxAndSpacedKeysHoldOnlyTheirOwnStart) {
