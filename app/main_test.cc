@@ -18,8 +18,7 @@ using testing_support::Process;
 using testing_support::runDaemon;
 using testing_support::TempDir;
 
-const char kStartUpLine[] =
-    "Starting OrvaneFirewireNetworkEncoder, listening for commands from Orvane.\n";
+using testing_support::kStartUpLine;
 
 // What a daemon without recording directories says once as it starts serving.
 const char kOpenToEveryPeer[] =

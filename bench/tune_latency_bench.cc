@@ -25,37 +25,6 @@ constexpr double kNoopIntervalSeconds = 0.010;
 constexpr double kGoalP99Ms = 10;
 int rounds = 1;
 
-// The daemon as the support's Daemon runs it, but with the channel-change delay the media
-// server's users have by default.
-class TuningDaemon {
- public:
-  TuningDaemon() : port_(server_bench::freePort()) {
-    char pattern[] = "/tmp/orvane-tune-bench-XXXXXX";
-    if (!mkdtemp(pattern)) std::abort();
-    dir_ = pattern;
-    pid_ = server_bench::spawnDaemon(
-        {"--simulateddevice", "name=Box", "--channelchangedelay", std::to_string(kDelayMs),
-         "--directoryprefixmap", "|" + dir_ + "/", "--portnumber", std::to_string(port_),
-         "--discovery", "off"},
-        dir_ + "/daemon.log");
-    if (!server_bench::waitForPort(port_))
-      std::fprintf(stderr, "the daemon does not listen on %d\n", port_);
-  }
-  ~TuningDaemon() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  int port() const { return port_; }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-  std::string dir_;
-};
-
 struct Round {
   std::vector<double> latenciesMs;  // NOOPs sent while the START waited
   double startSeconds = 0;          // from sending START to its reply
@@ -102,7 +71,8 @@ Round measure(int port) {
 }
 
 void BM_NoopDuringChannelChange(benchmark::State& state) {
-  TuningDaemon daemon;
+  // With the channel-change delay the media server's users have by default.
+  server_bench::Daemon daemon("name=Box", {"--channelchangedelay", std::to_string(kDelayMs)});
   std::vector<double> latencies;
   double startSeconds = 0;
   int failures = 0;

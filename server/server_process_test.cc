@@ -26,16 +26,8 @@ using testing_support::readFile;
 using testing_support::TempDir;
 
 int connectTo(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const int on = 1;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  timeval timeout{15, 0};  // the media server's read time-out
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const int s = testing_support::connectTo(port, 15);  // the media server's read time-out
+  EXPECT_GE(s, 0);
   return s;
 }
 

@@ -33,17 +33,8 @@ const std::string kBoxB = "Box B Digital TV Tuner";
 // One connection of the media server's, kept open between commands.
 class Line {
  public:
-  explicit Line(int port) {
-    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const int on = 1;
-    setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    timeval timeout{15, 0};  // the media server's read time-out
-    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  explicit Line(int port) : socket_(testing_support::connectTo(port, 15)) {  // its read time-out
+    EXPECT_GE(socket_, 0);
   }
   ~Line() { ::close(socket_); }
   Line(const Line&) = delete;

@@ -3,60 +3,22 @@
 // a checker for captures of the box's stream that measures the packets lost at each gap.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <map>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "tests/support/process.h"
+#include "tests/support/bus_control.h"
 
 namespace kernel_bus {
 
-class KernelBusControl {
+// Points ORVANE_KERNEL_BUS_DIR at the directory, where the preloaded card looks for it.
+class KernelBusControl : public testing_support::BusControlDirectory {
  public:
-  // Makes the directory and points ORVANE_KERNEL_BUS_DIR at it, for every program started
-  // afterwards (and for this one, if it has not made its card yet). `boxConfig` becomes
-  // box.conf (key=value lines).
-  explicit KernelBusControl(const std::string& boxConfig = "");
-  const std::string& dir() const { return dir_.path(); }
-  std::string file(const std::string& name) const { return dir_.file(name); }
-
-  // Hands one command line ("reset", "leave", "join", "drop N", ...) to the card and waits
-  // until it has been carried out; false when no card took it within the time.
-  bool command(const std::string& line, double timeoutSeconds = 5);
-  // The AV/C command frames the box received, in order, as lowercase hex ("00 ff b2 70").
-  std::vector<std::string> avcCommands() const;
-  // The card's status file as key -> value.
-  std::map<std::string, std::string> status() const;
-
- private:
-  testing_support::TempDir dir_;
-  int sequence_ = 0;
+  explicit KernelBusControl(const std::string& boxConfig = "")
+      : BusControlDirectory("ORVANE_KERNEL_BUS_DIR", boxConfig) {}
 };
 
-// A capture of the box's stream cut at every jump of the packet numbers: each piece must be
-// exactly the stream the box sent from its first packet on.
-struct CaptureRuns {
-  std::string fault;           // empty when every piece is the box's stream
-  uint64_t packets = 0;        // TS packets in the capture
-  std::vector<uint64_t> gaps;  // packets missing at each jump, in order
-};
-CaptureRuns analyseCapture(const std::string& bytes);
-
-// Waits until `predicate` holds, polling every 20 ms; false after `timeoutSeconds`.
-template <typename Predicate>
-bool eventually(Predicate predicate, double timeoutSeconds = 5) {
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::milliseconds(static_cast<int64_t>(timeoutSeconds * 1000));
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-void sleepSeconds(double seconds);
+using testing_support::analyseCapture;
+using testing_support::CaptureRuns;
+using testing_support::eventually;
+using testing_support::sleepSeconds;
 
 }  // namespace kernel_bus

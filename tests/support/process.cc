@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -143,7 +144,7 @@ int freePort() {
   return port;
 }
 
-static int connectTo(int port) {
+int connectTo(int port, double receiveTimeoutSeconds) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -155,6 +156,12 @@ static int connectTo(int port) {
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (receiveTimeoutSeconds > 0) {
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(receiveTimeoutSeconds);
+    timeout.tv_usec = static_cast<suseconds_t>((receiveTimeoutSeconds - timeout.tv_sec) * 1e6);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
   return fd;
 }
 
@@ -209,6 +216,31 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::string& contents) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << contents;
+}
+
+ListeningDaemon::ListeningDaemon(const std::vector<std::string>& args,
+                                 const std::string& executable)
+    : port(freePort()) {
+  std::vector<std::string> argv{executable, "--portnumber", std::to_string(port),
+                                "--channelchangedelay", "0"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process = std::make_unique<Process>(argv);
+}
+
+bool ListeningDaemon::listening() { return process->waitForOutput(kStartUpLine, 15); }
+
+std::string ListeningDaemon::send(const std::string& line) {
+  std::string reply = tcpExchange(port, line + "\r\n");
+  if (reply.size() >= 2 && reply.compare(reply.size() - 2, 2, "\r\n") == 0)
+    reply.resize(reply.size() - 2);
+  return reply;
+}
+
+long long ListeningDaemon::size() {
+  const std::string reply = send("GET_SIZE");
+  return reply.empty() || !std::isdigit(static_cast<unsigned char>(reply[0]))
+             ? -1
+             : std::atoll(reply.c_str());
 }
 
 }  // namespace testing_support

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,30 @@ std::string daemonPath();
 
 // A free TCP port on the loopback (bound and released; good enough for tests).
 int freePort();
+
+// A connection to 127.0.0.1:port as the media server opens one (TCP_NODELAY), reads on it
+// timing out after `receiveTimeoutSeconds` when that is positive; -1 when it cannot connect.
+int connectTo(int port, double receiveTimeoutSeconds = 0);
+
+// The daemon's start-up line on standard output, written once it listens.
+inline constexpr char kStartUpLine[] =
+    "Starting OrvaneFirewireNetworkEncoder, listening for commands from Orvane.\n";
+
+// The daemon's executable (`executable`) on a port of its own, with no channel-change pause and
+// `args` after that, driven through its command line and TCP.
+struct ListeningDaemon {
+  explicit ListeningDaemon(const std::vector<std::string>& args,
+                           const std::string& executable = daemonPath());
+  // Waits up to 15 s for the start-up line.
+  bool listening();
+  // One command on a fresh connection; the reply without its line end.
+  std::string send(const std::string& line);
+  // GET_SIZE as a number; -1 when the answer is not one.
+  long long size();
+
+  int port;
+  std::unique_ptr<Process> process;
+};
 
 // Connects to 127.0.0.1:port, sends `line` (add the line end yourself), reads until the peer
 // closes, and returns what it sent. Empty on connection failure.

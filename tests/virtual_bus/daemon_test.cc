@@ -16,39 +16,12 @@
 
 namespace {
 
-using testing_support::Process;
-using testing_support::tcpExchange;
 using virtual_bus::BusControl;
 using virtual_bus::eventually;
 
-const char kStartUpLine[] =
-    "Starting OrvaneFirewireNetworkEncoder, listening for commands from Orvane.\n";
-
+using testing_support::kStartUpLine;
 // A daemon on a port of its own, with no channel-change pause, and `args` after that.
-struct Daemon {
-  explicit Daemon(const std::vector<std::string>& args) : port(testing_support::freePort()) {
-    std::vector<std::string> argv{testing_support::daemonPath(), "--portnumber",
-                                  std::to_string(port), "--channelchangedelay", "0"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    process = std::make_unique<Process>(argv);
-  }
-  bool listening() { return process->waitForOutput(kStartUpLine, 15); }
-  // The reply without its line end.
-  std::string send(const std::string& line) {
-    std::string reply = tcpExchange(port, line + "\r\n");
-    if (reply.size() >= 2 && reply.compare(reply.size() - 2, 2, "\r\n") == 0)
-      reply.resize(reply.size() - 2);
-    return reply;
-  }
-  // GET_SIZE as a number; -1 when the answer is not one.
-  long long size() {
-    std::string reply = send("GET_SIZE");
-    return reply.empty() || !isdigit(static_cast<unsigned char>(reply[0])) ? -1
-                                                                           : atoll(reply.c_str());
-  }
-  int port;
-  std::unique_ptr<Process> process;
-};
+using Daemon = testing_support::ListeningDaemon;
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();

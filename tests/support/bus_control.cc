@@ -1,4 +1,4 @@
-#include "tests/kernel_bus/kernel_bus_control.h"
+#include "tests/support/bus_control.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,34 +9,34 @@
 
 #include "platform/avs/virtual/synthetic_stream.h"
 
-namespace kernel_bus {
+namespace testing_support {
 
-KernelBusControl::KernelBusControl(const std::string& boxConfig) {
-  if (!boxConfig.empty()) testing_support::writeFile(file("box.conf"), boxConfig);
-  setenv("ORVANE_KERNEL_BUS_DIR", dir().c_str(), 1);
+BusControlDirectory::BusControlDirectory(const char* variable, const std::string& boxConfig) {
+  if (!boxConfig.empty()) writeFile(file("box.conf"), boxConfig);
+  setenv(variable, dir().c_str(), 1);
 }
 
-bool KernelBusControl::command(const std::string& line, double timeoutSeconds) {
+bool BusControlDirectory::command(const std::string& line, double timeoutSeconds) {
   char name[32];
   snprintf(name, sizeof name, "cmd-%06d", ++sequence_);
   std::string temp = file(std::string(".") + name), path = file(name);
-  testing_support::writeFile(temp, line + "\n");
+  writeFile(temp, line + "\n");
   if (rename(temp.c_str(), path.c_str()) != 0) return false;
-  // The card removes the file once the command has taken effect.
+  // The bus removes the file once the command has taken effect.
   return eventually([&] { return access(path.c_str(), F_OK) != 0; }, timeoutSeconds);
 }
 
-std::vector<std::string> KernelBusControl::avcCommands() const {
+std::vector<std::string> BusControlDirectory::avcCommands() const {
   std::vector<std::string> commands;
-  std::istringstream log(testing_support::readFile(file("avc.log")));
+  std::istringstream log(readFile(file("avc.log")));
   std::string line;
   while (std::getline(log, line)) commands.push_back(line.substr(0, line.find(" -> ")));
   return commands;
 }
 
-std::map<std::string, std::string> KernelBusControl::status() const {
+std::map<std::string, std::string> BusControlDirectory::status() const {
   std::map<std::string, std::string> values;
-  std::istringstream text(testing_support::readFile(file("status")));
+  std::istringstream text(readFile(file("status")));
   std::string line;
   while (std::getline(text, line)) {
     size_t eq = line.find('=');
@@ -107,4 +107,4 @@ void sleepSeconds(double seconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
 }
 
-}  // namespace kernel_bus
+}  // namespace testing_support
