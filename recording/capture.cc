@@ -227,7 +227,9 @@ void CaptureFile::publish() {
 
 void CaptureFile::count(avs::StreamMessage message, uint32_t n) {
   // Reports may come on any thread: a read-modify-write, wrapping (they are rare).
-  std::atomic<int32_t>& counter = message == avs::StreamMessage::kOverrun ? overruns_ : badPackets_;
+  std::atomic<int32_t>& counter = message == avs::StreamMessage::kOverrun      ? overruns_
+                                  : message == avs::StreamMessage::kCounterGap ? counterGaps_
+                                                                               : badPackets_;
   int32_t old = counter.load(std::memory_order_relaxed);
   while (!counter.compare_exchange_weak(old, static_cast<int32_t>(static_cast<uint32_t>(old) + n),
                                         std::memory_order_relaxed)) {

@@ -91,6 +91,7 @@ class CaptureFile {
   bool writeFailing() const { return failing_.load(std::memory_order_relaxed); }
   int32_t overrunCount() const { return overruns_.load(std::memory_order_relaxed); }
   int32_t badPacketCount() const { return badPackets_.load(std::memory_order_relaxed); }
+  int32_t counterGapCount() const { return counterGaps_.load(std::memory_order_relaxed); }
 
  private:
   // All with mutex_ held.
@@ -124,6 +125,7 @@ class CaptureFile {
   std::atomic<uint64_t> lostPackets_{0};
   std::atomic<int32_t> overruns_{0};
   std::atomic<int32_t> badPackets_{0};
+  std::atomic<int32_t> counterGaps_{0};
 };
 
 }  // namespace recording

@@ -181,7 +181,7 @@ void Recording::settleThen(const std::string& channel, std::function<void()> res
 
 void Recording::createStream() {
   avs::StreamHandlers handlers;
-  handlers.onPackets = [this](std::span<const uint8_t> packets) {
+  handlers.onPackets = [this](std::span<const uint8_t> packets, uint8_t) {
     {
       std::lock_guard<std::mutex> lock(uploadMutex_);
       if (upload_) {

@@ -35,8 +35,16 @@ class Device;
 // Messages about an open device. The numbers are the ones the daemon logs.
 enum class DeviceMessage : uint32_t { kBusReset = 1, kRemoved = 2, kReconnected = 3 };
 
-// What a stream reports besides its packets.
-enum class StreamMessage { kOverrun, kBadPacket };
+// What a stream reports besides its packets: packets lost because the data block counter of the
+// box's isochronous packets jumped (kCounterGap: lost on the bus or in the card), packets lost
+// because the stream's own delivery queue was full (kOverrun: the consumer fell behind), and
+// packets without their sync byte (kBadPacket).
+enum class StreamMessage { kOverrun, kBadPacket, kCounterGap };
+
+// The isochronous header's 4-bit `sy` field. Bits 3-2 are the encryption mode indicator of DTCP:
+// 00 for a stream sent in the clear, anything else for an encrypted one.
+constexpr uint8_t kSyEmiMask = 0x0C;
+constexpr bool encryptedSy(uint8_t sy) { return (sy & kSyEmiMask) != 0; }
 
 // What is known of a device: from its backend (identity) and, for the AV/C part, from UNIT INFO,
 // SUBUNIT INFO and PLUG INFO, asked when it is added. A unit with an isochronous output plug is
@@ -66,9 +74,11 @@ struct DeviceProperties {
 // Where a stream's packets and messages go.
 struct StreamHandlers {
   // The capture thread of the backend, one call at a time: whole 188-byte packets, contiguous,
-  // valid only during the call.
-  std::function<void(std::span<const uint8_t> packets)> onPackets;
-  // Any thread: `count` packets lost (kOverrun) or without their sync byte (kBadPacket).
+  // valid only during the call, all of which came with the isochronous header's `sy` value `sy`
+  // (a change of `sy` starts a new batch; backends without one pass 0).
+  std::function<void(std::span<const uint8_t> packets, uint8_t sy)> onPackets;
+  // Any thread: `count` packets lost (kCounterGap, kOverrun) or without their sync byte
+  // (kBadPacket).
   std::function<void(StreamMessage message, uint32_t count)> onMessage;
 };
 

@@ -69,7 +69,7 @@ class ScriptedDevice : public avs::backend::Device {
 class Capture {
  public:
   avs::StreamHandlers handlers() {
-    return {[this](std::span<const uint8_t> packets) { take(packets); },
+    return {[this](std::span<const uint8_t> packets, uint8_t sy) { take(packets, sy); },
             [this](avs::StreamMessage message, uint32_t count) {
               std::lock_guard<std::mutex> lock(mutex_);
               messages_.emplace_back(message, count);
@@ -97,6 +97,11 @@ class Capture {
     std::lock_guard<std::mutex> lock(mutex_);
     return threads_;
   }
+  // The sy of each batch, in order.
+  std::vector<uint8_t> sys() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sys_;
+  }
   std::vector<std::pair<avs::StreamMessage, uint32_t>> messages() {
     std::lock_guard<std::mutex> lock(mutex_);
     return messages_;
@@ -106,7 +111,7 @@ class Capture {
   std::atomic<bool> inCallback{false};
 
  private:
-  void take(std::span<const uint8_t> packets) {
+  void take(std::span<const uint8_t> packets, uint8_t sy) {
     if (delay.count() > 0) {
       inCallback = true;
       std::this_thread::sleep_for(delay);
@@ -115,6 +120,7 @@ class Capture {
       std::lock_guard<std::mutex> lock(mutex_);
       bytes_.append(reinterpret_cast<const char*>(packets.data()), packets.size());
       threads_.push_back(std::this_thread::get_id());
+      sys_.push_back(sy);
       ++calls_;
     }
     changed_.notify_all();
@@ -125,6 +131,7 @@ class Capture {
   std::condition_variable changed_;
   std::string bytes_;
   std::vector<std::thread::id> threads_;
+  std::vector<uint8_t> sys_;
   std::vector<std::pair<avs::StreamMessage, uint32_t>> messages_;
   int calls_ = 0;
 };

@@ -32,11 +32,11 @@ constexpr char kOneCardPerProcess[] =
 struct Recorder {
   std::mutex mutex;
   std::string bytes;
-  std::atomic<uint64_t> lost{0}, withoutSync{0};
+  std::atomic<uint64_t> lost{0}, overrun{0}, withoutSync{0};
   std::atomic<int> stallMs{0};  // the next delivery sleeps this long, as a stalled disk would
 
   StreamHandlers handlers() {
-    return {[this](std::span<const uint8_t> batch) {
+    return {[this](std::span<const uint8_t> batch, uint8_t) {
               if (int ms = stallMs.exchange(0)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
               }
@@ -44,7 +44,9 @@ struct Recorder {
               bytes.append(reinterpret_cast<const char*>(batch.data()), batch.size());
             },
             [this](StreamMessage message, uint32_t count) {
-              (message == StreamMessage::kOverrun ? lost : withoutSync) += count;
+              (message == StreamMessage::kCounterGap ? lost
+               : message == StreamMessage::kOverrun  ? overrun
+                                                     : withoutSync) += count;
             }};
   }
   uint64_t packets() {
@@ -102,7 +104,8 @@ TEST_F(FieldStream, LostPacketsAreReportedAsExactlyThoseMissingFromTheCapture) {
   ASSERT_EQ(capture.gaps.size(), 4u);
   uint64_t missing = std::accumulate(capture.gaps.begin(), capture.gaps.end(), uint64_t{0});
   EXPECT_GT(missing, 300u);
-  EXPECT_EQ(recorder.lost, missing);
+  EXPECT_EQ(recorder.lost, missing) << "a packet lost on the bus is a gap in the counter";
+  EXPECT_EQ(recorder.overrun, 0u);
   EXPECT_EQ(recorder.withoutSync, 0u);
 }
 
@@ -119,6 +122,7 @@ TEST_F(FieldStream, AConsumerStalledLongerThanTheKernelBufferLosesNothing) {
   EXPECT_EQ(capture.fault, "");
   EXPECT_EQ(capture.gaps, std::vector<uint64_t>{});
   EXPECT_EQ(recorder.lost, 0u);
+  EXPECT_EQ(recorder.overrun, 0u);
 }
 
 TEST_F(FieldStream, ABroadcastConnectionIsMadeAndTakenDownWhenAsked) {

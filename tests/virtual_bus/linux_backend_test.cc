@@ -24,12 +24,12 @@ struct Capture {
   std::atomic<uint64_t> packets{0};
   std::atomic<uint64_t> withoutSync{0};
   std::atomic<unsigned> largestBatch{0};
-  std::atomic<int> overruns{0};
+  std::atomic<int> counterGaps{0};
   std::atomic<uint32_t> badPacketsReported{0};  // reports come batched, with a count
   std::atomic<bool> ragged{false};              // a batch that is not whole packets
 
   StreamHandlers handlers() {
-    return {[this](std::span<const uint8_t> batch) {
+    return {[this](std::span<const uint8_t> batch, uint8_t) {
               if (inCall++) overlapped = true;
               if (batch.size() % kPacketSize != 0) ragged = true;
               unsigned count = static_cast<unsigned>(batch.size() / kPacketSize);
@@ -41,7 +41,7 @@ struct Capture {
               --inCall;
             },
             [this](StreamMessage message, uint32_t count) {
-              if (message == StreamMessage::kOverrun) ++overruns;
+              if (message == StreamMessage::kCounterGap) ++counterGaps;
               if (message == StreamMessage::kBadPacket) badPacketsReported += count;
             }};
   }
@@ -99,7 +99,8 @@ TEST(LinuxBackend, StreamDeliversInOrderlyBatchesReportsBadAndLostPacketsAndStop
 
   ASSERT_TRUE(bus.command("corrupt 3"));
   ASSERT_TRUE(bus.command("drop 5"));
-  ASSERT_TRUE(eventually([&] { return capture.badPacketsReported == 3 && capture.overruns > 0; }));
+  ASSERT_TRUE(
+      eventually([&] { return capture.badPacketsReported == 3 && capture.counterGaps > 0; }));
   (*stream)->stop();
   uint64_t atStop = capture.packets;
   virtual_bus::sleepSeconds(0.1);

@@ -210,7 +210,7 @@ Status LinuxStream::start() {
   stopping_ = false;
   draining_ = false;
   filling_.reset();
-  lostPending_ = withoutSyncPending_ = 0;
+  gapPending_ = overrunPending_ = withoutSyncPending_ = 0;
   armWatchdog();
   running_ = true;
   deliverer_ = std::thread([this] { deliver(); });
@@ -265,14 +265,14 @@ void LinuxStream::receive() {
 
 raw1394_iso_disposition LinuxStream::isoCallBack(raw1394handle_t handle, unsigned char* data,
                                                  unsigned int length, unsigned char, unsigned char,
-                                                 unsigned char, unsigned int cycle,
+                                                 unsigned char sy, unsigned int cycle,
                                                  unsigned int dropped) {
   auto* stream = static_cast<LinuxStream*>(raw1394_get_userdata(handle));
-  stream->takePacket(data, length, cycle, dropped);
+  stream->takePacket(data, length, static_cast<uint8_t>(sy & 0x0F), cycle, dropped);
   return RAW1394_ISO_OK;
 }
 
-void LinuxStream::takePacket(const uint8_t* data, unsigned length, unsigned cycle,
+void LinuxStream::takePacket(const uint8_t* data, unsigned length, uint8_t sy, unsigned cycle,
                              unsigned dropped) {
   // `dropped` counts isochronous packets, and libraw1394 on firewire-core always passes 0: the
   // data block counter tells the loss in source packets, whoever dropped them.
@@ -281,8 +281,11 @@ void LinuxStream::takePacket(const uint8_t* data, unsigned length, unsigned cycl
   CipHeader cip;
   if (!parseCip(data, length, &cip) || cip.dataBlockSize == 0) return;
   unsigned blocks = (length - 8) / (4 * cip.dataBlockSize);
-  lostPending_ += cip_.packet(cip, blocks, cycle % kCyclesPerSecond);
+  gapPending_ += cip_.packet(cip, blocks, cycle % kCyclesPerSecond);
   if (length <= 8) return;
+  // Every packet of a chunk carries one sy, so that a change of the copy-control state reaches
+  // the consumer at the packet where it happened.
+  if (filling_ && filling_->count > 0 && filling_->sy != sy) pushFilling();
   lastPacket_.store(nowNs(), std::memory_order_relaxed);
   unsigned headerBytes = cip.sourcePacketHeader ? 4 : 0;
   unsigned sourcePacket = kPacketSize + headerBytes;
@@ -300,9 +303,10 @@ void LinuxStream::takePacket(const uint8_t* data, unsigned length, unsigned cycl
       }
     }
     if (!filling_) {
-      ++lostPending_;  // the consumer is this far behind: the packet is lost, and counted
+      ++overrunPending_;  // the consumer is this far behind: the packet is lost, and counted
       continue;
     }
+    filling_->sy = sy;
     memcpy(filling_->bytes.data() + kPacketSize * filling_->count, packet, kPacketSize);
     if (++filling_->count == kBatchPackets) pushFilling();
   }
@@ -318,11 +322,15 @@ void LinuxStream::pushFilling() {
 }
 
 void LinuxStream::reportLosses() {
-  if (lostPending_ && handlers_.onMessage)
-    handlers_.onMessage(StreamMessage::kOverrun, static_cast<uint32_t>(lostPending_));
-  if (withoutSyncPending_ && handlers_.onMessage)
-    handlers_.onMessage(StreamMessage::kBadPacket, static_cast<uint32_t>(withoutSyncPending_));
-  lostPending_ = withoutSyncPending_ = 0;
+  if (handlers_.onMessage) {
+    if (gapPending_)
+      handlers_.onMessage(StreamMessage::kCounterGap, static_cast<uint32_t>(gapPending_));
+    if (overrunPending_)
+      handlers_.onMessage(StreamMessage::kOverrun, static_cast<uint32_t>(overrunPending_));
+    if (withoutSyncPending_)
+      handlers_.onMessage(StreamMessage::kBadPacket, static_cast<uint32_t>(withoutSyncPending_));
+  }
+  gapPending_ = overrunPending_ = withoutSyncPending_ = 0;
 }
 
 void LinuxStream::deliver() {
@@ -334,8 +342,8 @@ void LinuxStream::deliver() {
     full_.pop_front();
     lock.unlock();
     if (handlers_.onPackets)
-      handlers_.onPackets(
-          std::span<const uint8_t>(chunk->bytes.data(), chunk->count * kPacketSize));
+      handlers_.onPackets(std::span<const uint8_t>(chunk->bytes.data(), chunk->count * kPacketSize),
+                          chunk->sy);
     chunk->count = 0;
     lock.lock();
     free_.push_back(std::move(chunk));

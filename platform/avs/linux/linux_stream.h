@@ -73,7 +73,8 @@ class LinuxStream : public backend::Stream {
                                              unsigned int length, unsigned char channel,
                                              unsigned char tag, unsigned char sy,
                                              unsigned int cycle, unsigned int dropped);
-  void takePacket(const uint8_t* data, unsigned length, unsigned cycle, unsigned dropped);
+  void takePacket(const uint8_t* data, unsigned length, uint8_t sy, unsigned cycle,
+                  unsigned dropped);
   void pushFilling();
   void reportLosses();
   void log(const std::string& line);
@@ -81,6 +82,7 @@ class LinuxStream : public backend::Stream {
   struct Chunk {
     std::array<uint8_t, kBatchPackets * kPacketSize> bytes;
     unsigned count = 0;
+    uint8_t sy = 0;  // of every packet in it: a packet with another sy starts the next chunk
   };
 
   const std::shared_ptr<NodeRecord> record_;
@@ -111,7 +113,10 @@ class LinuxStream : public backend::Stream {
   std::atomic<bool> stopping_{false};
   std::thread receiver_;
   std::unique_ptr<Chunk> filling_;
-  uint64_t lostPending_ = 0;  // receive thread: lost packets not reported yet
+  // Receive thread: packets lost and not reported yet, by cause (a jump of the data block
+  // counter; the delivery queue full), and packets without their sync byte.
+  uint64_t gapPending_ = 0;
+  uint64_t overrunPending_ = 0;
   uint64_t withoutSyncPending_ = 0;
 
   // The queue between the receiving and the delivery thread.

@@ -64,11 +64,11 @@ Status probe(avs::Device& device, std::ostream& out, std::chrono::milliseconds l
   };
   auto counts = std::make_shared<Counts>();
   StreamHandlers handlers;
-  handlers.onPackets = [counts](std::span<const uint8_t> bytes) {
+  handlers.onPackets = [counts](std::span<const uint8_t> bytes, uint8_t) {
     counts->packets += bytes.size() / kPacketSize;
   };
   handlers.onMessage = [counts](StreamMessage message, uint32_t n) {
-    if (message == StreamMessage::kOverrun) {
+    if (message == StreamMessage::kOverrun || message == StreamMessage::kCounterGap) {
       counts->lost += n;
       ++counts->gaps;
     } else {

@@ -77,7 +77,7 @@ void VirtualStream::run() {
     size_t count = fill(batchSize_);
     if (count > 0) {
       if (handlers_.onPackets)
-        handlers_.onPackets(std::span<const uint8_t>(buffer_.data(), count * kPacketSize));
+        handlers_.onPackets(std::span<const uint8_t>(buffer_.data(), count * kPacketSize), 0);
       sent += count;
     }
     Clock::time_point deadline;
