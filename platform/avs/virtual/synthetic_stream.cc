@@ -144,4 +144,22 @@ bool parseSyntheticPacket(const uint8_t* packet, SyntheticPacket* out) {
   return true;
 }
 
+void nullPacket(uint64_t index, uint8_t* out) {
+  std::memset(out, 0xFF, kPacketSize);
+  out[0] = 0x47;
+  out[1] = 0x1F;
+  out[2] = 0xFF;
+  out[3] = static_cast<uint8_t>(0x10 | (index & 0x0F));  // payload only; null packets' CC is free
+}
+
+void scramblePacket(uint8_t* packet) {
+  const uint16_t pid = static_cast<uint16_t>((packet[1] & 0x1F) << 8 | packet[2]);
+  if (pid != kDataPid) return;
+  packet[3] = static_cast<uint8_t>(0x80 | (packet[3] & 0x3F));  // scrambled with the even key
+  // A keystream that no decoder could undo without the key; the same for every packet is
+  // enough here.
+  for (size_t i = kPayloadOffset; i < kPacketSize; ++i)
+    packet[i] = static_cast<uint8_t>(packet[i] ^ (0x5C + 31 * i));
+}
+
 }  // namespace vbox

@@ -25,6 +25,18 @@ constexpr size_t kPacketSize = 188;
 // Writes packet number `index` of the stream of `channel` into out[0..187].
 void syntheticPacket(uint64_t index, uint32_t channel, uint8_t* out);
 
+// What a box without signal (or in standby, or on a channel it is not subscribed to) sends: null
+// packets (PID 0x1FFF) only. Writes the null packet that stands at `index` into out[0..187].
+void nullPacket(uint64_t index, uint8_t* out);
+
+// The isochronous `sy` of a copy-protected channel: EMI 11 (copy-never) in bits 3-2.
+constexpr uint8_t kProtectedSy = 0x0C;
+// Makes a packet of the synthetic stream what a box sends on a copy-protected channel: the data
+// packets' payload scrambled (transport_scrambling_control 10 and the bytes after the
+// adaptation field changed), the PAT and PMT left readable, as DTCP leaves the headers. Such a
+// packet is no longer a synthetic packet (parseSyntheticPacket refuses it).
+void scramblePacket(uint8_t* packet);
+
 struct SyntheticPacket {
   uint16_t pid = 0;
   uint64_t index = 0;    // for data packets: the packet's number in the stream
