@@ -50,11 +50,20 @@ constexpr int32_t kLongestChannelChangeDelayMs = 14000 - 1;
 
 std::vector<std::string> startUpWarnings(const config::Settings& settings) {
   std::vector<std::string> warnings;
-  if (settings.channelChangeDelayMs > kLongestChannelChangeDelayMs)
-    warnings.push_back("channelchangedelay " + std::to_string(settings.channelChangeDelayMs) +
-                       " ms: the media server gives up on a reply after about 15 s and will time "
-                       "out on every command that tunes; keep it below " +
+  // A command that starts a stream also waits for the stream check after the delay.
+  const int64_t wait = int64_t{settings.channelChangeDelayMs} + settings.streamCheckMs;
+  if (wait > kLongestChannelChangeDelayMs) {
+    const std::string what =
+        settings.streamCheckMs > 0
+            ? "channelchangedelay " + std::to_string(settings.channelChangeDelayMs) +
+                  " ms + streamcheck " + std::to_string(settings.streamCheckMs) + " ms"
+            : "channelchangedelay " + std::to_string(settings.channelChangeDelayMs) + " ms";
+    warnings.push_back(what +
+                       ": the media server gives up on a reply after about 15 s and will time "
+                       "out on every command that tunes; keep " +
+                       (settings.streamCheckMs > 0 ? "the two together" : "it") + " below " +
                        std::to_string(kLongestChannelChangeDelayMs + 1) + " ms");
+  }
   if (settings.recordingDirectories.empty())
     warnings.push_back(
         "No recordingdirectory is set: any path this daemon may write is open to every peer "
@@ -276,9 +285,10 @@ std::string recorderStatus(const recording::Recorder* recorder) {
     part += ", no file open";
   else
     part += " into '" + server::printable(name) + "'";
+  const recording::HealthFigures health = current->health();
   part += ", " + std::to_string(current->destinationBytes()) + " bytes in this file, " +
-          std::to_string(current->bytesWritten()) + " in all, " +
-          std::to_string(current->lostPackets()) + " packets lost";
+          std::to_string(current->bytesWritten()) + " in all, " + recording::lossText(health) +
+          ", " + recording::healthText(health);
   if (!current->streaming()) part += ", stream stopped";
   return part;
 }

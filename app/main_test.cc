@@ -103,23 +103,33 @@ TEST(CommandLine, StartUpWarnsOfADelayTheMediaServerCannotWaitForAndOfNoRecordin
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"--channelchangedelay", "13999"}, ""},
-      {{"--channelchangedelay", "14000"}, slowTune},
-      {{"--channelchangedelay", "60000"},
+      {{"--streamcheck", "0", "--channelchangedelay", "13999"}, ""},
+      {{"--streamcheck", "0", "--channelchangedelay", "14000"}, slowTune},
+      {{"--streamcheck", "0", "--channelchangedelay", "60000"},
        std::regex_replace(slowTune, std::regex("14000 ms:"), "60000 ms:")},
+      // The stream check waits after the delay: the two together count.
+      {{"--channelchangedelay", "10999"}, ""},
+      {{"--channelchangedelay", "11000"},
+       "channelchangedelay 11000 ms + streamcheck 3000 ms: the media server gives up on a reply "
+       "after about 15 s and will time out on every command that tunes; keep the two together "
+       "below 14000 ms\n"},
+      {{"--streamcheck", "14000", "--channelchangedelay", "0"},
+       "channelchangedelay 0 ms + streamcheck 14000 ms: the media server gives up on a reply "
+       "after about 15 s and will time out on every command that tunes; keep the two together "
+       "below 14000 ms\n"},
   };
   for (const auto& c : cases) {
     int status = -1;
     std::string err;
     const std::string out = outputUntilListening(c.args, &status, &err);
-    EXPECT_EQ(status, 0) << c.args[1];
-    EXPECT_EQ(err, c.err) << c.args[1];
-    EXPECT_NE(out.find(kStartUpLine), std::string::npos) << c.args[1];
+    EXPECT_EQ(status, 0) << c.args.back();
+    EXPECT_EQ(err, c.err) << c.args.back();
+    EXPECT_NE(out.find(kStartUpLine), std::string::npos) << c.args.back();
   }
   // Without any recording directory, both at once.
   const int port = testing_support::freePort();
   Process daemon({testing_support::daemonPath(), "--portnumber", std::to_string(port),
-                  "--discovery", "off", "--channelchangedelay", "14000"});
+                  "--discovery", "off", "--streamcheck", "0", "--channelchangedelay", "14000"});
   ASSERT_TRUE(daemon.waitForOutput(kStartUpLine)) << daemon.err();
   EXPECT_EQ(testing_support::tcpExchange(port, "NOOP\r\n"), "OK\r\n");
   daemon.signal(SIGTERM);

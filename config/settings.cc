@@ -59,6 +59,9 @@ bool applySetting(Settings& settings, const std::string& name, const std::string
   } else if (name == "maxconnections") {
     settings.maxConnections = std::atoi(value.c_str());
     if (settings.maxConnections < 0) throw ConfigError("maxconnections must not be negative");
+  } else if (name == "streamcheck") {
+    settings.streamCheckMs = std::atoi(value.c_str());
+    if (settings.streamCheckMs < 0) throw ConfigError("streamcheck must not be negative");
   } else if (name == "keygap") {
     settings.keyGapMs = std::atoi(value.c_str());
     if (settings.keyGapMs < 0) throw ConfigError("keygap must not be negative");

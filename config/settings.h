@@ -19,6 +19,9 @@ struct Settings {
   std::string channelChangeMethod;       // "scientific-atlanta" selects the pass-through
   int32_t channelChangeDelayMs = 10000;  // paused after a successful tune; never negative
   int32_t powerOffDelayMs = 120000;      // from a recording's stop to the power-off
+  // How long a command that starts a stream waits for it to prove itself (a program present and
+  // not encrypted) before it answers; 0: it answers at once and nothing is refused.
+  int32_t streamCheckMs = 3000;
   DirectoryPrefixMap prefixMap;
   // The directories recordings may be written in (`recordingdirectory`, repeatable); empty:
   // any path the daemon may write.

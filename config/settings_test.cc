@@ -35,6 +35,7 @@ TEST_P(NumericSetting, ConvertsWithAtoiStoresThenChecks) {
                          : c.key == "linetimeout"        ? &settings.lineTimeoutMs
                          : c.key == "maxconnections"     ? &settings.maxConnections
                          : c.key == "keygap"             ? &settings.keyGapMs
+                         : c.key == "streamcheck"        ? &settings.streamCheckMs
                                                          : &settings.powerOffDelayMs;
   EXPECT_EQ(*field, c.stored);
 }
@@ -67,12 +68,15 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"maxconnections", "0", 0, ""}, NumberCase{"maxconnections", "200", 200, ""},
         NumberCase{"maxconnections", "-3", -3, kConnectionsMessage},
         NumberCase{"keygap", "150", 150, ""},
-        NumberCase{"keygap", "-1", -1, "keygap must not be negative"}));
+        NumberCase{"keygap", "-1", -1, "keygap must not be negative"},
+        NumberCase{"streamcheck", "0", 0, ""}, NumberCase{"streamcheck", "5000", 5000, ""},
+        NumberCase{"streamcheck", "-1", -1, "streamcheck must not be negative"}));
 
 TEST(Settings, DefaultsBeforeAnySetting) {
   const Settings settings;
   EXPECT_EQ(settings.portNumber, 6969);
   EXPECT_EQ(settings.channelChangeDelayMs, 10000);
+  EXPECT_EQ(settings.streamCheckMs, 3000);
   EXPECT_EQ(settings.powerOffDelayMs, 120000);
   EXPECT_EQ(settings.deviceSelector, "0");
   EXPECT_EQ(settings.channelChangeMethod, "");

@@ -298,6 +298,8 @@ World& world() {
     config::Settings& settings = w->daemon->settings();
     const std::string& rec = w->tree.rec;
     config::applySetting(settings, "channelchangedelay", "0");
+    // On the virtual clock the check's time would pass before the box has sent anything.
+    config::applySetting(settings, "streamcheck", "0");
     // Version 2 on every box: one line answered per connection, the invariant checked below.
     config::applySetting(settings, "commandversion", "2.1");
     config::applySetting(settings, "poweroffdelay", "1000");

@@ -1,5 +1,5 @@
 // The capture path: packets from the stream's capture thread into the plain or circular file
-// through a buffer of whole packets, and the stream's overrun and bad-packet reports.
+// through a buffer of whole packets.
 #include "recording/capture.h"
 
 #include <fcntl.h>
@@ -223,17 +223,6 @@ void CaptureFile::recovered() {
 void CaptureFile::publish() {
   bytesWritten_.store(totalBytes_, std::memory_order_relaxed);
   fileBytesWritten_.store(fileBytes_, std::memory_order_relaxed);
-}
-
-void CaptureFile::count(avs::StreamMessage message, uint32_t n) {
-  // Reports may come on any thread: a read-modify-write, wrapping (they are rare).
-  std::atomic<int32_t>& counter = message == avs::StreamMessage::kOverrun      ? overruns_
-                                  : message == avs::StreamMessage::kCounterGap ? counterGaps_
-                                                                               : badPackets_;
-  int32_t old = counter.load(std::memory_order_relaxed);
-  while (!counter.compare_exchange_weak(old, static_cast<int32_t>(static_cast<uint32_t>(old) + n),
-                                        std::memory_order_relaxed)) {
-  }
 }
 
 }  // namespace recording

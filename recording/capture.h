@@ -1,6 +1,6 @@
 // The capture path's file: the packets of a recording into a plain file or a ring of fixed size,
-// and the counters it keeps. write() runs on the stream's capture thread for every batch; the
-// counters are read on the loop's thread.
+// and the counters it keeps (what the stream itself reports is counted by StreamHealth). write()
+// runs on the stream's capture thread for every batch; the counters are read on the loop's thread.
 //
 // Packets gather in a buffer of whole packets and reach the file one buffer at a time, by pwrite
 // at the file's end or at the ring's offset. The sizes count only what the kernel took, cut back
@@ -71,8 +71,6 @@ class CaptureFile {
   // Capture thread: takes whole 188-byte packets; a packet that meets the end of a ring goes on
   // at offset 0. False when some of them could not be written (they are counted as lost).
   bool write(std::span<const uint8_t> packets);
-  // Any thread: counts a stream's overrun and bad-packet reports (wrapping).
-  void count(avs::StreamMessage message, uint32_t n);
 
   int64_t ringSize() const { return ringSize_; }
   // Where the next byte goes inside the ring (0 for plain files).
@@ -89,9 +87,6 @@ class CaptureFile {
   uint64_t lostPacketCount() const { return lostPackets_.load(std::memory_order_relaxed); }
   // Whether the last write failed (and writing waits to be tried again).
   bool writeFailing() const { return failing_.load(std::memory_order_relaxed); }
-  int32_t overrunCount() const { return overruns_.load(std::memory_order_relaxed); }
-  int32_t badPacketCount() const { return badPackets_.load(std::memory_order_relaxed); }
-  int32_t counterGapCount() const { return counterGaps_.load(std::memory_order_relaxed); }
 
  private:
   // All with mutex_ held.
@@ -123,9 +118,6 @@ class CaptureFile {
   std::atomic<int64_t> fileBytesWritten_{0};
   std::atomic<uint32_t> packetCount_{0};
   std::atomic<uint64_t> lostPackets_{0};
-  std::atomic<int32_t> overruns_{0};
-  std::atomic<int32_t> badPackets_{0};
-  std::atomic<int32_t> counterGaps_{0};
 };
 
 }  // namespace recording

@@ -418,21 +418,4 @@ TEST_F(CaptureTest, KnowsItsFileByAnyOfItsNamesAndWhenItLostThemAll) {
   EXPECT_FALSE(capture->isOpenAs(path));
 }
 
-// The stream's reports: counted by kind, several at once, wrapping; never packets or bytes.
-TEST_F(CaptureTest, CountsOverrunsAndBadPacketsApart) {
-  make();
-  capture->count(avs::StreamMessage::kOverrun, 1);
-  capture->count(avs::StreamMessage::kOverrun, 2);
-  capture->count(avs::StreamMessage::kBadPacket, 1);
-  EXPECT_EQ(capture->overrunCount(), 3);
-  EXPECT_EQ(capture->badPacketCount(), 1);
-  EXPECT_EQ(capture->packetCount(), 0u);
-  EXPECT_EQ(capture->bytesWritten(), 0);
-
-  capture->count(avs::StreamMessage::kBadPacket, 0xFFFFFFFFu);  // one short of 2^32: -1
-  EXPECT_EQ(capture->badPacketCount(), 0);
-  capture->count(avs::StreamMessage::kOverrun, 0x80000000u);
-  EXPECT_EQ(capture->overrunCount(), static_cast<int32_t>(0x80000003u));
-}
-
 }  // namespace

@@ -157,6 +157,23 @@ void Recorder::stop(Recording::Done done) {
   powerOff_.arm(device);
 }
 
+void Recorder::switchTo(const std::string& channel, const std::string& fileName,
+                        const FileAccess* access, Recording::Done done) {
+  current_->switchTo(channel, fileName, access, endingIfRefused(std::move(done)));
+}
+
+void Recorder::switchTo(const std::string& channel, std::unique_ptr<Upload> upload,
+                        Recording::Done done) {
+  current_->switchToUpload(channel, std::move(upload), endingIfRefused(std::move(done)));
+}
+
+Recording::Done Recorder::endingIfRefused(Recording::Done done) {
+  return [this, alive = std::weak_ptr<const bool>(alive_), done](std::exception_ptr failure) {
+    if (!alive.expired() && failure && current_ && current_->refused()) stop();
+    done(failure);
+  };
+}
+
 void Recorder::tune(const std::string& channel, Recording::Done done) {
   if (current_) {
     current_->tune(channel, std::move(done));

@@ -47,6 +47,12 @@ class Recorder {
   // of into a file; the ring is the upload's.
   void start(const std::string& channel, int64_t durationMs, std::unique_ptr<Upload> upload,
              Recording::Done done);
+  // The current recording's asynchronous switch (Recording::switchTo, switchToUpload): the same
+  // work and replies, but a switch whose new stream the stream check refuses ends the recording
+  // (and arms the power-off), as a refused start does. There must be a current recording.
+  void switchTo(const std::string& channel, const std::string& fileName, const FileAccess* access,
+                Recording::Done done);
+  void switchTo(const std::string& channel, std::unique_ptr<Upload> upload, Recording::Done done);
   // Whether an asynchronous start is waiting for its box to settle.
   bool starting() const { return starting_ != nullptr; }
   // Ends the current recording, if any, and arms the power-off for its device. The stream and
@@ -94,6 +100,8 @@ class Recorder {
   // after the channel-change delay (at once on a failure), arming the power-off.
   void sendIdleChannel(avs::Device& device, const std::string& channel);
   void idleChannelSent(avs::Device& device, std::exception_ptr failure);
+  // Wraps a switch's `done`: a refused stream stops the recording before `done` hears of it.
+  Recording::Done endingIfRefused(Recording::Done done);
   // Destroys `recording` at once, its upload (if any) finished on finishing_; `done` as stop().
   void retire(std::unique_ptr<Recording> recording, Recording::Done done);
 

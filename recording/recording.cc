@@ -1,9 +1,13 @@
 // One recording: the open and powered device, its stream and the capture file.
 #include "recording/recording.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <utility>
 
@@ -11,36 +15,27 @@
 
 namespace recording {
 
-Recording::Recording(tuner::Tuner& tuner, avs::Device& device, int64_t ringSize, FileWriter& writer)
-    : tuner_(tuner),
-      device_(device),
-      capture_(ringSize, tuner.loop().clock(), writer),
-      finishing_(tuner.loop()) {
-  if (!tuner_.open(device_).ok()) throw StringException("Could not open device " + device_.name());
-}
-
-Recording::~Recording() {
-  fileCheck_.cancel();
-  if (waiting() && waitingDone_) {
-    settle_.cancel();
-    if (booting_) tuner_.cancelSwitchOn();
-    if (keying_) tuner_.cancelSendChannel();
-    // The command that waited is answered from the loop, when whoever ends this recording has
-    // finished doing so.
-    tuner_.loop().post([done = std::move(waitingDone_)] {
-      done(std::make_exception_ptr(StringException("Not Recording")));
-    });
-  }
-  if (switchFd_ >= 0) ::close(switchFd_);
-  // The stream first: once it is gone no packet can reach the file or the upload.
-  stream_.reset();
-  device_.close();
-  capture_.close();
-  if (upload_) (void)upload_->finish().ok();  // a failure was said by the upload itself
-  upload_.reset();
-}
-
 namespace {
+
+// One line to standard error in one call, so that other writers cannot tear it.
+void logLine(const std::string& line) {
+  const std::string whole = line + "\n";
+  std::fwrite(whole.data(), 1, whole.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Whether anything has the name `name` (a file there is emptied, not created, by opening it).
+bool exists(const std::string& name) {
+  struct stat st;
+  return ::lstat(name.c_str(), &st) == 0;
+}
+
+// One line of progress to standard output, in one call.
+void logProgress(const std::string& line) {
+  const std::string whole = line + "\n";
+  std::fwrite(whole.data(), 1, whole.size(), stdout);
+  std::fflush(stdout);
+}
 
 // Sends an upload's rest and CLOSE, waiting on the network; a failure is said on standard error.
 void finishUpload(Upload& upload) {
@@ -57,6 +52,42 @@ bool refusedByFileAccess(const platform::Status& status) {
 
 }  // namespace
 
+Recording::Recording(tuner::Tuner& tuner, avs::Device& device, int64_t ringSize, FileWriter& writer)
+    : tuner_(tuner),
+      device_(device),
+      capture_(ringSize, tuner.loop().clock(), writer),
+      faults_(device.name()),
+      finishing_(tuner.loop()) {
+  if (!tuner_.open(device_, [this](avs::DeviceMessage message) { health_.count(message); }).ok())
+    throw StringException("Could not open device " + device_.name());
+}
+
+Recording::~Recording() {
+  fileCheck_.cancel();
+  healthTick_.cancel();
+  if (waiting() && waitingDone_) {
+    settle_.cancel();
+    checkTimer_.cancel();
+    health_.stopWatching();
+    if (booting_) tuner_.cancelSwitchOn();
+    if (keying_) tuner_.cancelSendChannel();
+    // The command that waited is answered from the loop, when whoever ends this recording has
+    // finished doing so.
+    tuner_.loop().post([done = std::move(waitingDone_)] {
+      done(std::make_exception_ptr(StringException("Not Recording")));
+    });
+  }
+  if (switchFd_ >= 0) ::close(switchFd_);
+  // The stream first: once it is gone no packet can reach the file or the upload.
+  stream_.reset();
+  endSegment();
+  for (const std::string& line : faults_.finish(tuner_.loop().now())) logLine(line);
+  device_.close();
+  capture_.close();
+  if (upload_) (void)upload_->finish().ok();  // a failure was said by the upload itself
+  upload_.reset();
+}
+
 void Recording::start(const std::string& channel, const std::string& fileName,
                       const FileAccess* access) {
   // Asks first, sends ON only to a box that is off, and waits for a booting box to answer.
@@ -71,7 +102,7 @@ void Recording::start(const std::string& channel, const std::string& fileName,
       [this, channel, fileName, access](Done started) {
         tuneThen(
             channel, [this, fileName, access] { openAndStream(fileName, access); },
-            std::move(started));
+            std::move(started), {}, true);
       },
       std::move(done));
 }
@@ -90,6 +121,13 @@ void Recording::switchOnThen(std::function<void(Done)> next, Done done) {
 void Recording::tune(const std::string& channel, Done done) {
   tuneThen(
       channel, [] {}, std::move(done));
+}
+
+HealthFigures Recording::health() const {
+  uint64_t uploadLost = uploadLostBefore_;
+  if (retiring_) uploadLost += retiring_->lostPackets();
+  if (upload_) uploadLost += upload_->lostPackets();
+  return health_.figures(capture_.lostPacketCount(), uploadLost);
 }
 
 void Recording::switchTo(const std::string& channel, const std::string& fileName,
@@ -126,24 +164,28 @@ void Recording::switchTo(const std::string& channel, const std::string& fileName
       finishingFirst(replacedLater, nullptr, std::move(done)),
       [this] {
         ::close(std::exchange(switchFd_, -1));
+        createdFile_.clear();
         if (stream_) (void)stream_->start().ok();  // the tuning's failure is the one to report
-      });
+      },
+      true);
 }
 
 void Recording::tuneThen(const std::string& channel, std::function<void()> rest, Done done,
-                         std::function<void()> undo) {
+                         std::function<void()> undo, bool check) {
   if (channel.empty()) {
-    settleThen(channel, std::move(rest), std::move(done));
+    settleThen(channel, std::move(rest), std::move(done), check);
     return;
   }
   // Unknown until the box has settled on it, as in tune().
   channel_.clear();
+  // Another channel, another program: looked for anew.
+  health_.restart();
   // Told "Not Recording" if the recording ends between the keys.
   waitingDone_ = done;
   keying_ = true;
   tuner_.sendChannel(device_, channel,
                      [this, channel, rest = std::move(rest), done = std::move(done),
-                      undo = std::move(undo)](std::exception_ptr failure) mutable {
+                      undo = std::move(undo), check](std::exception_ptr failure) mutable {
                        keying_ = false;
                        waitingDone_ = nullptr;
                        if (failure) {
@@ -151,16 +193,17 @@ void Recording::tuneThen(const std::string& channel, std::function<void()> rest,
                          done(failure);
                          return;
                        }
-                       settleThen(channel, std::move(rest), std::move(done));
+                       settleThen(channel, std::move(rest), std::move(done), check);
                      });
 }
 
-void Recording::settleThen(const std::string& channel, std::function<void()> rest, Done done) {
+void Recording::settleThen(const std::string& channel, std::function<void()> rest, Done done,
+                           bool check) {
   const loop::Duration delay =
       channel.empty() ? loop::Duration::zero() : tuner_.channelChangeDelay();
   if (delay > loop::Duration::zero()) waitingDone_ = done;
   // `done` goes last and may end this recording, so it is taken out of the callback first.
-  auto finish = [this, channel, rest = std::move(rest), done = std::move(done)]() mutable {
+  auto finish = [this, channel, rest = std::move(rest), done = std::move(done), check]() mutable {
     Done told = std::move(done);
     waitingDone_ = nullptr;
     if (!channel.empty()) channel_ = channel;
@@ -169,6 +212,10 @@ void Recording::settleThen(const std::string& channel, std::function<void()> res
       rest();
     } catch (...) {
       failure = std::current_exception();
+    }
+    if (check && !failure) {
+      checkStreamThen(std::move(told));
+      return;
     }
     told(failure);
   };
@@ -181,7 +228,9 @@ void Recording::settleThen(const std::string& channel, std::function<void()> res
 
 void Recording::createStream() {
   avs::StreamHandlers handlers;
-  handlers.onPackets = [this](std::span<const uint8_t> packets, uint8_t) {
+  handlers.onPackets = [this, &clock = tuner_.loop().clock()](std::span<const uint8_t> packets,
+                                                              uint8_t sy) {
+    health_.inspect(packets, sy, clock.now());
     {
       std::lock_guard<std::mutex> lock(uploadMutex_);
       if (upload_) {
@@ -192,7 +241,7 @@ void Recording::createStream() {
     capture_.write(packets);
   };
   handlers.onMessage = [this](avs::StreamMessage message, uint32_t count) {
-    capture_.count(message, count);
+    health_.count(message, count);
   };
   platform::Result<std::unique_ptr<avs::Stream>> stream = device_.createStream(0, handlers);
   if (!stream.ok()) throw StringException("Could not create MPEGReceiver");
@@ -254,6 +303,7 @@ Recording::Done Recording::finishingFirst(std::shared_ptr<std::shared_ptr<Upload
 
 std::shared_ptr<Upload> Recording::releaseUpload() {
   if (stream_) stream_->stop();
+  endSegment();
   std::lock_guard<std::mutex> lock(uploadMutex_);
   return std::move(upload_);
 }
@@ -273,12 +323,7 @@ int64_t Recording::destinationBytes() const {
   return upload_ ? upload_->bytesHandedOver() : capture_.fileBytesWritten();
 }
 
-uint64_t Recording::lostPackets() const {
-  uint64_t lost = capture_.lostPacketCount() + uploadLostBefore_;
-  if (retiring_) lost += retiring_->lostPackets();
-  if (upload_) lost += upload_->lostPackets();
-  return lost;
-}
+uint64_t Recording::lostPackets() const { return health().lost(); }
 
 void Recording::startUpload(const std::string& channel, std::unique_ptr<Upload> upload, Done done) {
   switchOnThen(
@@ -291,8 +336,10 @@ void Recording::startUpload(const std::string& channel, std::unique_ptr<Upload> 
               (void)handOver(next);  // a new recording: nothing took the packets before
               capture_.resetTotal();
               startStream();
+              beginSegment();
+              startHealthTicks();
             },
-            std::move(started));
+            std::move(started), {}, true);
       },
       std::move(done));
 }
@@ -301,7 +348,9 @@ void Recording::switchToUpload(const std::string& channel, std::unique_ptr<Uploa
                                Done done) {
   const std::shared_ptr<Upload> next(std::move(upload));
   if (channel.empty() || channel == channel_) {
+    endSegment();
     std::shared_ptr<Upload> old = handOver(next);
+    beginSegment();
     try {
       if (stream_ && !stream_->running()) startStream();
     } catch (...) {
@@ -318,26 +367,37 @@ void Recording::switchToUpload(const std::string& channel, std::unique_ptr<Uploa
   tuneThen(
       channel,
       [this, next, old] {
+        endSegment();
         *old = handOver(next);
+        beginSegment();
         if (stream_) startStream();
       },
       finishingFirst(old, next, std::move(done)),
       [this] {
         if (stream_) (void)stream_->start().ok();  // the tuning's failure is the one to report
-      });
+      },
+      true);
 }
 
 void Recording::openAndStream(const std::string& fileName, const FileAccess* access) {
   createStream();
 
+  const bool creates = !exists(fileName);
   platform::Result<int> fd =
       access ? access->openForCapture(fileName) : openCaptureDescriptor(fileName);
   if (!fd.ok())
     throw StringException(access ? fd.message() : "Cannot open file '" + fileName + "'");
+  createdFile_ = creates ? fileName : std::string();
   (void)adoptFile(fd.value(), fileName);  // a new recording: no upload to replace
   capture_.resetTotal();
-  startStream();
+  try {
+    startStream();
+  } catch (...) {
+    segmentOpen_ = false;  // nothing was recorded: no summary
+    throw;
+  }
   fileCheck_ = tuner_.loop().every(kFileCheckInterval, [this] { checkFile(); });
+  startHealthTicks();
 }
 
 void Recording::tune(const std::string& channel) {
@@ -373,27 +433,32 @@ void Recording::switchTo(const std::string& channel, const std::string& fileName
   if (stream_) startStream();
 }
 
-int Recording::openForSwitch(const std::string& fileName, const FileAccess* access) const {
+int Recording::openForSwitch(const std::string& fileName, const FileAccess* access) {
   // A refused name is not looked up at all, not even to compare it with the open file.
   if (access)
     if (const platform::Status checked = access->check(fileName); !checked.ok())
       throw StringException(checked.message());
   // Opening truncates: the file being written must be refused before that.
   if (capture_.isOpenAs(fileName)) throw StringException("Already recording into " + fileName);
+  const bool creates = !exists(fileName);
   platform::Result<int> fd =
       access ? access->openForCapture(fileName) : openCaptureDescriptor(fileName);
   if (!fd.ok()) {
     if (access && refusedByFileAccess(fd.status())) throw StringException(fd.message());
     throw StringException("Unable to open " + fileName);
   }
+  createdFile_ = creates ? fileName : std::string();
   return fd.value();
 }
 
 std::shared_ptr<Upload> Recording::adoptFile(int fd, const std::string& fileName) {
+  endSegment();
   capture_.adopt(fd, fileName);
   fileVanished_ = false;
   // A local file after an upload: the upload ends once the file takes the packets.
-  return upload_ ? handOver(nullptr) : nullptr;
+  std::shared_ptr<Upload> replaced = upload_ ? handOver(nullptr) : nullptr;
+  beginSegment();
+  return replaced;
 }
 
 void Recording::checkFile() {
@@ -410,6 +475,113 @@ void Recording::startStream() {
   if (!started.ok())
     throw StringException("Could not start the stream of " + device_.name() + ": " +
                           started.message());
+  health_.streamStarted();
+}
+
+void Recording::checkStreamThen(Done done) {
+  const int32_t checkMs = tuner_.settings().streamCheckMs;
+  if (checkMs <= 0) {
+    createdFile_.clear();
+    done(nullptr);
+    return;
+  }
+  const HealthFigures before = health();
+  packetsBeforeCheck_ = before.stream.packets;
+  encryptedBeforeCheck_ = encryptedPackets(before.stream);
+  checking_ = true;
+  refused_ = false;
+  checkDone_ = done;
+  waitingDone_ = std::move(done);  // told "Not Recording" if the recording ends first
+  // The capture thread says when the program has come; the loop's thread looks for itself.
+  health_.watchForProgram([&loop = tuner_.loop(), this, alive = std::weak_ptr<const bool>(alive_)] {
+    loop.post([this, alive] {
+      if (!alive.expired()) streamProved();
+    });
+  });
+  checkTimer_ = tuner_.loop().after(std::chrono::milliseconds(checkMs), [this] { endCheck(true); });
+}
+
+void Recording::streamProved() {
+  if (checking_) endCheck(false);
+}
+
+void Recording::endCheck(bool deadline) {
+  const HealthFigures now = health();
+  const avs::StreamInspector::Report& stream = now.stream;
+  std::string refusal;
+  if (stream.presentProgram() == nullptr || stream.encryptedNow) {
+    if (!deadline) return;  // not proved after all (the stream changed since): wait on
+    const std::string box = device_.name();
+    if (stream.packets == packetsBeforeCheck_)
+      refusal = "No stream from " + box + " on channel " + channel_;
+    else if (stream.encryptedNow || encryptedPackets(stream) > encryptedBeforeCheck_)
+      refusal = "Channel " + channel_ + " of " + box + " is copy-protected";
+    else
+      refusal = "No program in the stream of " + box + " on channel " + channel_;
+  }
+  checking_ = false;
+  checkTimer_.cancel();
+  health_.stopWatching();
+  waitingDone_ = nullptr;
+  Done told = std::exchange(checkDone_, nullptr);
+  if (refusal.empty()) {
+    createdFile_.clear();
+    told(nullptr);
+    return;
+  }
+  logLine(refusal + ": " + std::to_string(stream.packets - packetsBeforeCheck_) + " packets in " +
+          std::to_string(tuner_.settings().streamCheckMs) + " ms, " +
+          std::to_string(stream.nullPackets) + " of them null, " + programText(stream) +
+          (stream.encryptedNow ? ", encrypted" : ""));
+  // Nothing more goes into the refused destination; a file this command made goes.
+  refused_ = true;
+  if (stream_) stream_->stop();
+  segmentOpen_ = false;
+  if (!createdFile_.empty() && capture_.isOpenAs(createdFile_)) {
+    if (::unlink(createdFile_.c_str()) != 0)
+      logLine("Could not remove " + createdFile_ + ": " + std::strerror(errno));
+    capture_.close();
+  }
+  createdFile_.clear();
+  told(std::make_exception_ptr(StringException(refusal)));
+}
+
+void Recording::startHealthTicks() {
+  if (healthTick_.pending()) return;
+  tickHealth();  // the first reading sets where the episodes count from
+  healthTick_ = tuner_.loop().every(std::chrono::seconds(1), [this] { tickHealth(); });
+}
+
+void Recording::tickHealth() {
+  // A stream stopped on purpose (a switch retuning, a refusal) says nothing of the box.
+  if (!streaming()) return;
+  for (const std::string& line : faults_.observe(health(), tuner_.loop().now(), channel_))
+    logLine(line);
+}
+
+void Recording::beginSegment() {
+  segmentStart_ = health();
+  segmentBegan_ = tuner_.loop().now();
+  segmentOpen_ = true;
+}
+
+void Recording::endSegment() {
+  if (!segmentOpen_) return;
+  segmentOpen_ = false;
+  const HealthFigures figures = health().since(segmentStart_);
+  const loop::Duration took = tuner_.loop().now() - segmentBegan_;
+  const bool uploading = upload_ != nullptr;
+  char duration[32];
+  std::snprintf(duration, sizeof duration, "%.1f s", std::chrono::duration<double>(took).count());
+  const avs::StreamInspector::Report& stream = figures.stream;
+  logProgress(std::string("Recorded ") + (uploading ? "upload '" : "file '") + destinationName() +
+              "' from " + device_.name() + " on channel " + (channel_.empty() ? "-" : channel_) +
+              ": " + duration + ", " + std::to_string(destinationBytes()) + " bytes, " +
+              std::to_string(stream.packets) + " packets, " + programText(stream) + ", " +
+              lossText(figures) + ", " + std::to_string(stream.continuityErrors) +
+              " continuity errors, " + std::to_string(figures.busResets) + " bus resets, " +
+              std::to_string(figures.reconnects) + " reconnects, " +
+              std::to_string(encryptedPackets(stream)) + " encrypted packets");
 }
 
 }  // namespace recording

@@ -15,6 +15,7 @@
 #include "recording/capture.h"
 #include "recording/file_access.h"
 #include "recording/file_writer.h"
+#include "recording/stream_health.h"
 #include "recording/upload.h"
 #include "tuner/tuner.h"
 
@@ -82,8 +83,22 @@ class Recording {
   std::shared_ptr<Upload> releaseUpload();
 
   // Whether a start, tune or switch is waiting out its channel-change delay, the gaps between
-  // its digit keys or its box's boot.
-  bool waiting() const { return settle_.pending() || booting_ || keying_; }
+  // its digit keys, its box's boot or the check of its stream.
+  bool waiting() const { return settle_.pending() || booting_ || keying_ || checking_; }
+
+  // The asynchronous start, startUpload and a switch that retunes (switchTo, switchToUpload
+  // with another channel) tell `done` only once the stream has proved itself: a program
+  // present (its PMT arrived and one of its streams carries packets) and not encrypted, or when
+  // the `streamcheck` setting's milliseconds have passed. Then they fail with "No stream from
+  // <box> on channel <channel>" (no packet came), "Channel <channel> of <box> is
+  // copy-protected" (encrypted: EMI set in the isochronous header, or the program's packets
+  // scrambled) or "No program in the stream of <box> on channel <channel>". Such a refusal
+  // stops the stream and removes a file that the command created; the recording then holds
+  // still, and refused() says so, until it is ended. `streamcheck` 0 checks nothing.
+  bool refused() const { return refused_; }
+
+  // The stream's health now: what its packets are, what was lost and why, bus resets.
+  HealthFigures health() const;
 
   // Moves the recording to `fileName`, whose count and ring position start at 0 (bytesWritten
   // goes on). The new file is opened first: when it cannot be ("Unable to open <name>"), or it is
@@ -122,8 +137,8 @@ class Recording {
   const std::string& destinationName() const;
   // Bytes in that destination: handed over to the media server, or in the local file.
   int64_t destinationBytes() const;
-  // Packets lost on the way: missed by the stream or the capture file, or not taken by an
-  // upload's full queue.
+  // Packets lost on the way, whatever the cause: missed on the bus or by the stream's queue, not
+  // written to the file, or not taken by an upload's full queue (health() tells them apart).
   uint64_t lostPackets() const;
   // Bytes in the current file (GET_FILE_SIZE).
   int64_t fileBytesWritten() const { return capture_.fileBytesWritten(); }
@@ -135,21 +150,38 @@ class Recording {
 
  private:
   void startStream();
+  // Waits for the stream to prove itself (see refused()), then tells `done`.
+  void checkStreamThen(Done done);
+  // The capture thread saw a program present and clear: ends the check if it still runs.
+  void streamProved();
+  // Ends the check: `done` told null, or the refusal (after stopping the stream and removing a
+  // file the command created).
+  void endCheck(bool deadline);
+  // One reading a second while the recording streams: the fault lines it begins or ends go to
+  // standard error. startHealthTicks() begins them (once).
+  void startHealthTicks();
+  void tickHealth();
+  // The destination changes (a new file or upload, or the end): the summary line of the one
+  // before, if any, then the figures the next one counts from.
+  void endSegment();
+  void beginSegment();
   // Creates the stream, opens the file and starts the stream: start() after the tuning.
   void openAndStream(const std::string& fileName, const FileAccess* access);
   // Sends `channel` (nothing when it is empty), then runs `rest` once the box has settled and
   // tells `done` how it went. When the channel cannot be sent, `undo` runs before `done` hears
   // of it.
+  // With `check`, the stream is checked after `rest` (checkStreamThen) before `done` is told.
   void tuneThen(const std::string& channel, std::function<void()> rest, Done done,
-                std::function<void()> undo = {});
+                std::function<void()> undo = {}, bool check = false);
   // tuneThen once the channel's keys are sent: waits out the channel-change delay (none for an
   // empty channel), notes the channel, runs `rest` and tells `done`.
-  void settleThen(const std::string& channel, std::function<void()> rest, Done done);
+  void settleThen(const std::string& channel, std::function<void()> rest, Done done, bool check);
   // Switches the box on without holding the loop (Tuner::switchOn), then runs `next` with
   // `done`, which is told "Not Recording" instead if the recording ends first.
   void switchOnThen(std::function<void(Done)> next, Done done);
   // Opens `fileName` for a switch, or throws as switchTo() says.
-  int openForSwitch(const std::string& fileName, const FileAccess* access) const;
+  // Notes in createdFile_ whether it created the file.
+  int openForSwitch(const std::string& fileName, const FileAccess* access);
   // Makes the open `fd` the capture file; returns the upload it replaces, if any, unfinished.
   std::shared_ptr<Upload> adoptFile(int fd, const std::string& fileName);
   // Wraps `done` for a switch that waits for its box: the upload `replaced` names by then (if
@@ -169,6 +201,9 @@ class Recording {
 
   tuner::Tuner& tuner_;
   avs::Device& device_;
+  // Before the capture file and the stream, which feed it, and the device, whose messages it
+  // counts.
+  StreamHealth health_;
   CaptureFile capture_;
   // Changed on the loop's thread under uploadMutex_, read under it on the capture thread.
   std::mutex uploadMutex_;
@@ -188,6 +223,22 @@ class Recording {
   bool booting_ = false;  // an asynchronous start waits for its box to answer after POWER ON
   bool keying_ = false;   // an asynchronous tune waits between its digit keys
   loop::Timer settle_;
+  // The stream check in progress: its end, what it tells, and where it began.
+  bool checking_ = false;
+  bool refused_ = false;
+  loop::Timer checkTimer_;
+  Done checkDone_;
+  uint64_t packetsBeforeCheck_ = 0;
+  uint64_t encryptedBeforeCheck_ = 0;
+  // The name of a file the command being checked created (removed if it is refused), or empty.
+  std::string createdFile_;
+  // The recording's fault lines, fed by healthTick_; the summary of the destination (file or
+  // upload) being written, counted from segmentStart_.
+  FaultLog faults_;
+  loop::Timer healthTick_;
+  bool segmentOpen_ = false;
+  HealthFigures segmentStart_;
+  loop::TimePoint segmentBegan_{};
   // Ends replaced uploads off the loop's thread; joined when the recording goes.
   loop::Background finishing_;
   // Held weakly by the completions of finishing_, which skip a recording that has gone.

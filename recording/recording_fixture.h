@@ -49,6 +49,7 @@ class RecordingTest : public ::testing::Test {
  protected:
   RecordingTest() {
     settings.channelChangeDelayMs = 0;
+    settings.streamCheckMs = 0;  // the tests of the stream check set it
     settings.powerOffDelayMs = kPowerOffDelayMs;
   }
   void TearDown() override {

@@ -223,7 +223,7 @@ void CommandServer::runUpload(Box& box, const std::string& peer, const Version3C
       if (starts)
         box.recorder.start(command.channel, -1, std::move(upload), reply);
       else
-        current->switchToUpload(command.channel, std::move(upload), reply);
+        box.recorder.switchTo(command.channel, std::move(upload), reply);
     } catch (...) {
       reply(std::current_exception());
     }

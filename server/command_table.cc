@@ -211,7 +211,7 @@ void CommandTable::runForBox(const std::string& line, Done reply) {
         requireAllowed(mapped);
         requireRoom(mapped, current->circularBufferSize());
       }
-      current->switchTo(channel, mapped, &files(), replyOk);
+      recorder_.switchTo(channel, mapped, &files(), replyOk);
       return;
     }
 

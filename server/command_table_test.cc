@@ -119,7 +119,13 @@ TEST(CommandTable, LogsEachFileNameItMaps) {
   for (const auto& [line, log] : cases) {
     testing::internal::CaptureStdout();
     fixture.reply(line);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), log) << line;
+    const std::string out = testing::internal::GetCapturedStdout();
+    // A switch ends the old file with its summary line, after the mapping.
+    if (line.rfind("SWITCH", 0) == 0)
+      EXPECT_EQ(out.rfind(log + "Recorded file '" + fixture.mapped("log.ts") + "' from Box", 0), 0u)
+          << out;
+    else
+      EXPECT_EQ(out, log) << line;
   }
   EXPECT_EQ(fixture.reply("STOP"), "OK");
 }

@@ -415,7 +415,9 @@ TEST(DaemonSignals, Usr1WritesAStatusLineUsr2IsIgnoredAndHupEndsWithTheFileWhole
   ASSERT_TRUE(std::regex_match(second, numbers,
                                std::regex("Status: recording channel 5 into '" + file +
                                           "', ([0-9]+) bytes in this file, ([0-9]+) in all, 0 "
-                                          "packets lost; [0-9]+ connections open\n")))
+                                          "packets lost, program 1: 0x0100 private data, "
+                                          "[0-9]+\\.[0-9] Mbit/s, 0 continuity errors, clear; "
+                                          "[0-9]+ connections open\n")))
       << second;
   EXPECT_GT(std::stoll(numbers[1]), 0);
   EXPECT_EQ(numbers[1], numbers[2]) << "one file so far";

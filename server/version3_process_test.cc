@@ -375,18 +375,22 @@ TEST_F(Version3Session, AnUploadEndingOnASlowServerHoldsOnlyItsOwnCommand) {
   ASSERT_EQ(second.command("START " + kBoxB + "|7|0|/tv/B.ts|Q"), "OK");
   const int64_t polledA1 = pollUntil(first, "/tv/A one.ts", 188 * 2000);
 
-  // Both boxes in the status line, the upload by its name.
+  // Both boxes in the status line, the upload by its name, each with its stream's health.
+  const std::string kHealth =
+      "program 1: 0x0100 private data, [0-9]+\\.[0-9] Mbit/s, 0 continuity errors, clear";
   daemon->signal(SIGUSR1);
   for (int i = 0; i < 200 && daemon->err().find("connections open") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(std::regex_search(
       daemon->err(),
       std::regex("Status: Box A: recording channel 5, uploading '/tv/A one.ts' to the media "
-                 "server, [0-9]+ bytes in this file, [0-9]+ in all, 0 packets lost; Box B: "
+                 "server, [0-9]+ bytes in this file, [0-9]+ in all, 0 packets lost, " +
+                 kHealth +
+                 "; Box B: "
                  "recording channel 7 into '" +
                  dir.file("B.ts") +
-                 "', [0-9]+ bytes in this file, [0-9]+ in all, 0 packets lost; 2 connections "
-                 "open")))
+                 "', [0-9]+ bytes in this file, [0-9]+ in all, 0 packets lost, " + kHealth +
+                 "; 2 connections open")))
       << daemon->err();
 
   // A switch while the server reads nothing.

@@ -124,8 +124,12 @@ avs::Device* Tuner::findDevice() const {
   return nullptr;
 }
 
-platform::Status Tuner::open(avs::Device& device) const {
-  return device.open([&device](avs::DeviceMessage message) { logDeviceMessage(device, message); });
+platform::Status Tuner::open(avs::Device& device,
+                             std::function<void(avs::DeviceMessage)> also) const {
+  return device.open([&device, also = std::move(also)](avs::DeviceMessage message) {
+    logDeviceMessage(device, message);
+    if (also) also(message);
+  });
 }
 
 avs::Device& Tuner::openSelected() {

@@ -53,8 +53,10 @@ class Tuner {
   const config::Settings& settings() const { return settings_; }
   loop::EventLoop& loop() const { return loop_; }
 
-  // Opens `device` with logDeviceMessage as its message handler.
-  platform::Status open(avs::Device& device) const;
+  // Opens `device` with logDeviceMessage as its message handler; each message is then also
+  // handed to `also` (when given), on the thread it came on.
+  platform::Status open(avs::Device& device,
+                        std::function<void(avs::DeviceMessage)> also = nullptr) const;
 
   // Switches the selected device on or off at once: opens it, sends POWER, closes it (a box
   // that refuses the state is not noticed). Throws StringException "Cannot find device

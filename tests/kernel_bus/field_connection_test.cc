@@ -81,7 +81,8 @@ TEST(FieldConnections, APlugThatCannotBeConnectedFailsStartWithTheReason) {
 
 TEST(FieldConnections, ABoxThatStopsSendingAfterAChannelChangeIsReconnected) {
   KernelBusControl bus("stop_after_tune=1\n");
-  Daemon daemon({});
+  // Longer than the watchdog's three seconds: the switch's stream check waits for the mend.
+  Daemon daemon({"--streamcheck", "6000"});
   ASSERT_TRUE(daemon.listening()) << daemon.process->err();
   std::string first = bus.file("first.ts"), second = bus.file("second.ts");
   ASSERT_EQ(daemon.send("START x|5|0|" + first + "|w"), "OK");

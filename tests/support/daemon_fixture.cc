@@ -16,6 +16,9 @@ DaemonFixture::DaemonFixture(const std::string& boxOptions)
   EXPECT_TRUE(added.ok()) << added.message();
   config::Settings& settings = daemon_->settings();
   settings.channelChangeDelayMs = 0;
+  // The check's time would pass at once on the virtual clock, before the box's thread has
+  // sent anything: tests of the check set it themselves.
+  settings.streamCheckMs = 0;
   settings.powerOffDelayMs = 1000;
   settings.prefixMap.add("/tv/|" + dir_.path() + "/");
   settings.portNumber = 0;  // the system's choice: tests run side by side
