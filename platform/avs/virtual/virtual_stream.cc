@@ -29,6 +29,7 @@ VirtualStream::VirtualStream(const CableBoxModel& model, const avs::StreamHandle
       sourceDir_(options.sourceDir),
       source_(source),
       log_(options.avclog),
+      now_(options.now),
       refuseStart_(options.failStream),
       buffer_(kMaxBatch * kPacketSize) {
   if (bitsPerSecond_ == 0) {
@@ -77,9 +78,13 @@ bool VirtualStream::waitUntil(Clock::time_point deadline) {
   return !stopRequested_;
 }
 
+VirtualStream::Clock::time_point VirtualStream::boxNow() const {
+  return now_ ? now_() : Clock::now();
+}
+
 void VirtualStream::run() {
   Clock::time_point start = Clock::now();
-  enterChannel(model_.channel(), start);
+  enterChannel(model_.channel(), boxNow());
   uint64_t sent = 0;  // since `start`
   for (;;) {
     if (bitsPerSecond_ == 0) {
@@ -99,7 +104,7 @@ void VirtualStream::run() {
       }
       if (!waitUntil(deadline)) return;
     }
-    Clock::time_point now = Clock::now();
+    Clock::time_point now = boxNow();
     uint32_t channel = model_.channel();
     if (channel != channel_) enterChannel(channel, now);
     uint8_t sy = 0;

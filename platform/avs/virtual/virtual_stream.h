@@ -2,12 +2,14 @@
 // contiguous span each) to the handlers, about every 40 ms, paced to the box's rate by a
 // monotonic deadline. Each batch is made for the channel the model is tuned to at that moment:
 // the synthetic stream, a TS file, only null packets (a channel without signal), each of them
-// encrypted on a copy-protected channel.
+// encrypted on a copy-protected channel. The pacing keeps the steady clock; the clear time of a
+// protected channel is the box's time (options.now), as its other timed modes are.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -48,13 +50,15 @@ class VirtualStream : public avs::backend::Stream {
   using Clock = std::chrono::steady_clock;
 
   void run();
+  // The box's time.
+  Clock::time_point boxNow() const;
   // Waits until `deadline`; false when a stop was asked for first.
   bool waitUntil(Clock::time_point deadline);
-  // Takes `channel` as tuned from `now` on: its clear time on a protected channel starts, and
-  // with a source directory its file is looked up (and the choice logged).
+  // Takes `channel` as tuned from box time `now` on: its clear time on a protected channel starts,
+  // and with a source directory its file is looked up (and the choice logged).
   void enterChannel(uint32_t channel, Clock::time_point now);
-  // Fills the first `count` packets of the batch for the channel entered, as at `now`; returns
-  // how many it filled and sets *sy to the batch's isochronous sy.
+  // Fills the first `count` packets of the batch for the channel entered, as at box time `now`;
+  // returns how many it filled and sets *sy to the batch's isochronous sy.
   size_t fill(size_t count, Clock::time_point now, uint8_t* sy);
   size_t fillFromFile(std::FILE* file, size_t count);
 
@@ -67,6 +71,7 @@ class VirtualStream : public avs::backend::Stream {
   const std::string sourceDir_;
   std::FILE* source_;
   std::shared_ptr<AvcLog> log_;
+  const std::function<Clock::time_point()> now_;  // empty: the steady clock
   const bool refuseStart_;
   size_t batchSize_;
 
