@@ -1,10 +1,11 @@
 #include "platform/avs/virtual/virtual_box_options.h"
 
-#include <cstdio>
-#include <set>
+#include <dirent.h>
+
+#include <cstdint>
 #include <vector>
 
-#include "platform/avs/virtual/synthetic_stream.h"
+#include "platform/avs/virtual/ts_file.h"
 
 namespace vbox {
 
@@ -39,45 +40,25 @@ bool parseRate(const std::string& value, uint64_t* rate) {
   return true;
 }
 
-// Reads the whole file once: it must be whole packets, each with its sync byte.
-bool checkSource(const std::string& path, std::string* error) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) {
-    *error = kSetting + "cannot read source file '" + path + "'";
-    return false;
-  }
-  std::vector<uint8_t> buffer(kPacketSize * 1024);
-  uint64_t total = 0;
-  bool good = true;
-  size_t got;
-  while (good && (got = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) {
-    for (size_t offset = 0; offset < got; offset += kPacketSize) {
-      if (got - offset >= kPacketSize && buffer[offset] != 0x47) {
-        *error = kSetting + "source file '" + path + "' has no sync byte 0x47 at packet " +
-                 std::to_string((total + offset) / kPacketSize);
-        good = false;
-        break;
-      }
+// Channel numbers joined by '+', each decimal and within 32 bits (as the box keeps its channel).
+bool parseChannels(const std::string& value, std::set<uint32_t>* channels) {
+  for (const std::string& part : split(value, '+')) {
+    if (part.empty() || part.size() > 10) return false;
+    uint64_t number = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      number = number * 10 + static_cast<uint64_t>(c - '0');
     }
-    total += got;
-    if (got % kPacketSize != 0) break;  // a short read: the end of the file (or an error)
+    if (number > UINT32_MAX) return false;
+    channels->insert(static_cast<uint32_t>(number));
   }
-  bool readError = std::ferror(file);
-  std::fclose(file);
-  if (!good) return false;
-  if (readError) {
-    *error = kSetting + "cannot read source file '" + path + "'";
-    return false;
-  }
-  if (total == 0) {
-    *error = kSetting + "source file '" + path + "' holds no packets";
-    return false;
-  }
-  if (total % kPacketSize != 0) {
-    *error = kSetting + "source file '" + path + "' does not hold whole 188-byte packets (" +
-             std::to_string(total) + " bytes)";
-    return false;
-  }
+  return true;
+}
+
+bool isReadableDirectory(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return false;
+  closedir(dir);
   return true;
 }
 
@@ -131,11 +112,15 @@ bool parseVirtualBoxOptions(const std::string& text, VirtualBoxOptions* out, std
       std::string key = item.substr(0, equals), value = item.substr(equals + 1);
       if (key == "keyrelease") return fail("keyrelease takes no value, not '" + value + "'");
       if (key != "name" && key != "source" && key != "rate" && key != "avclog" && key != "fail" &&
-          key != "keygap" && key != "powerup")
+          key != "keygap" && key != "powerup" && key != "protect" && key != "protectafter" &&
+          key != "empty" && key != "sourcedir")
         return fail("unknown key '" + key + "'");
       if (!seen.insert(key).second) return fail("key '" + key + "' given twice");
-      if (key == "keygap" || key == "powerup") {
-        if (!parseMilliseconds(value, key == "keygap" ? &options.keyGap : &options.powerUp))
+      if (key == "keygap" || key == "powerup" || key == "protectafter") {
+        std::chrono::milliseconds* out = key == "keygap"    ? &options.keyGap
+                                         : key == "powerup" ? &options.powerUp
+                                                            : &options.protectAfter;
+        if (!parseMilliseconds(value, out))
           return fail(key + " must be a whole number of milliseconds, not '" + value + "'");
       } else if (key == "name") {
         if (value.empty()) return fail("name must not be empty");
@@ -145,11 +130,17 @@ bool parseVirtualBoxOptions(const std::string& text, VirtualBoxOptions* out, std
       } else if (key == "source") {
         if (value.empty()) return fail("source must name a file");
         std::string message;
-        if (!checkSource(value, &message)) {
-          if (error) *error = message;
-          return false;
-        }
+        if (!checkTsFile(value, &message)) return fail(message);
         options.source = value;
+      } else if (key == "sourcedir") {
+        if (value.empty()) return fail("sourcedir must name a directory");
+        if (!isReadableDirectory(value))
+          return fail("cannot read source directory '" + value + "'");
+        options.sourceDir = value;
+      } else if (key == "protect" || key == "empty") {
+        if (!parseChannels(value,
+                           key == "protect" ? &options.protectedChannels : &options.emptyChannels))
+          return fail(key + " must be channel numbers joined by '+', not '" + value + "'");
       } else if (key == "rate") {
         if (!parseRate(value, &options.bitsPerSecond))
           return fail("rate must be a positive number of bits per second or 'max', not '" + value +
@@ -164,6 +155,8 @@ bool parseVirtualBoxOptions(const std::string& text, VirtualBoxOptions* out, std
       }
     }
   }
+  if (!options.source.empty() && !options.sourceDir.empty())
+    return fail("source and sourcedir cannot be given together");
   // Opened last, so that a rejected value leaves no file behind.
   if (!options.avclogPath.empty()) {
     std::string reason;

@@ -14,6 +14,13 @@
 //   keyrelease    (no value) a digit counts only when its release follows its press
 //   powerup=MS    after a POWER ON that switches it on, answer no AV/C command at all (each one
 //                 times out) for MS milliseconds (default 0)
+//   protect=CHANNELS   channel numbers joined by '+': tuned to one of them, the box encrypts its
+//                 output (every batch with sy kProtectedSy, the payloads scrambled)
+//   protectafter=MS    on a protected channel, send clear for MS milliseconds after the stream
+//                 started or the box was tuned to the channel, whichever is later (default 0)
+//   empty=CHANNELS     tuned to one of these, the box sends only null packets (no signal)
+//   sourcedir=DIR play DIR/<channel>.ts for the tuned channel, the synthetic stream for a channel
+//                 without a good file (DIR checked now; not with source)
 // The box's time is the clock its device list's loop reads (`now`), so that a virtual clock
 // drives the timed modes in tests.
 #pragma once
@@ -22,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "platform/avs/virtual/avc_log.h"
@@ -44,6 +52,10 @@ struct VirtualBoxOptions {
   std::chrono::milliseconds keyGap{0};
   bool keyRelease = false;
   std::chrono::milliseconds powerUp{0};
+  std::set<uint32_t> protectedChannels;
+  std::chrono::milliseconds protectAfter{0};
+  std::set<uint32_t> emptyChannels;
+  std::string sourceDir;  // empty: none
   // Where the box reads the time; empty: the steady clock. Not an option: the device list sets it.
   std::function<std::chrono::steady_clock::time_point()> now;
 

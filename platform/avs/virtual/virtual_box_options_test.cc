@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "tests/support/process.h"
 
 namespace vbox {
@@ -86,6 +88,33 @@ TEST_F(OptionsTest, GoodValues) {
   ASSERT_TRUE(parseVirtualBoxOptions("name=" + std::string(255, 'x'), &options, &error)) << error;
 }
 
+TEST_F(OptionsTest, ChannelKeysAndTheSourceDirectory) {
+  struct Case {
+    std::string text;
+    std::set<uint32_t> protectedChannels, emptyChannels;
+    long protectAfter;
+    std::string sourceDir;
+  } cases[] = {
+      {"", {}, {}, 0, ""},
+      {"protect=5", {5}, {}, 0, ""},
+      {"protect=5+704+5,protectafter=2500", {5, 704}, {}, 2500, ""},
+      {"protect=0+4294967295,empty=007", {0, 4294967295u}, {7}, 0, ""},
+      {"empty=3+2,protect=3", {3}, {2, 3}, 0, ""},
+      {"protectafter=0", {}, {}, 0, ""},
+      {"sourcedir=" + dir_.path() + ",protect=1", {1}, {}, 0, dir_.path()},
+      {"sourcedir=/", {}, {}, 0, "/"},
+  };
+  for (const Case& c : cases) {
+    VirtualBoxOptions options;
+    std::string error;
+    ASSERT_TRUE(parseVirtualBoxOptions(c.text, &options, &error)) << c.text << ": " << error;
+    EXPECT_EQ(options.protectedChannels, c.protectedChannels) << c.text;
+    EXPECT_EQ(options.emptyChannels, c.emptyChannels) << c.text;
+    EXPECT_EQ(options.protectAfter.count(), c.protectAfter) << c.text;
+    EXPECT_EQ(options.sourceDir, c.sourceDir) << c.text;
+  }
+}
+
 TEST_F(OptionsTest, TheAvcLogIsAppendedTo) {
   testing_support::writeFile(path("old.log"), "before\n");
   VirtualBoxOptions options;
@@ -98,6 +127,8 @@ TEST_F(OptionsTest, TheAvcLogIsAppendedTo) {
 TEST_F(OptionsTest, BadValuesAreRejectedWithTheirFault) {
   const std::string rateFault =
       "simulateddevice: rate must be a positive number of bits per second or 'max', not '";
+  const std::string protectFault =
+      "simulateddevice: protect must be channel numbers joined by '+', not '";
   const std::string failFault =
       "simulateddevice: fail must be open, tune or receiver (several joined by '+'), not '";
   struct Case {
@@ -143,6 +174,32 @@ TEST_F(OptionsTest, BadValuesAreRejectedWithTheirFault) {
       {"keyrelease=on", "simulateddevice: keyrelease takes no value, not 'on'"},
       {"keygap", "simulateddevice: 'keygap' is not key=value"},
       {"avclog=", "simulateddevice: avclog must name a file"},
+      {"protect=", protectFault + "'"},
+      {"protect=x", protectFault + "x'"},
+      {"protect=5+", protectFault + "5+'"},
+      {"protect=+5", protectFault + "+5'"},
+      {"protect=5++6", protectFault + "5++6'"},
+      {"protect=5,6", "simulateddevice: '6' is not key=value"},
+      {"protect=-1", protectFault + "-1'"},
+      {"protect=4294967296", protectFault + "4294967296'"},
+      {"protect=12345678901", protectFault + "12345678901'"},
+      {"protect=5 ", protectFault + "5 '"},
+      {"protect=1,protect=2", "simulateddevice: key 'protect' given twice"},
+      {"empty=ch5", "simulateddevice: empty must be channel numbers joined by '+', not 'ch5'"},
+      {"empty=", "simulateddevice: empty must be channel numbers joined by '+', not ''"},
+      {"protectafter=",
+       "simulateddevice: protectafter must be a whole number of milliseconds, not ''"},
+      {"protectafter=1.5",
+       "simulateddevice: protectafter must be a whole number of milliseconds, not '1.5'"},
+      {"sourcedir=", "simulateddevice: sourcedir must name a directory"},
+      {"sourcedir=" + path("missing"),
+       "simulateddevice: cannot read source directory '" + path("missing") + "'"},
+      {"sourcedir=" + path("good.ts"),
+       "simulateddevice: cannot read source directory '" + path("good.ts") + "'"},
+      {"source=" + path("good.ts") + ",sourcedir=" + dir_.path(),
+       "simulateddevice: source and sourcedir cannot be given together"},
+      {"sourcedir=" + dir_.path() + ",source=" + path("good.ts"),
+       "simulateddevice: source and sourcedir cannot be given together"},
       {"avclog=" + path("no/such/dir.log"), "simulateddevice: cannot open avclog file '" +
                                                 path("no/such/dir.log") +
                                                 "': No such file or directory"},

@@ -74,8 +74,8 @@ platform::Result<std::unique_ptr<avs::backend::Stream>> VirtualCableBox::createS
     if (!source)
       return platform::Status::failure("cannot read source file '" + options_.source + "'");
   }
-  std::unique_ptr<avs::backend::Stream> stream = std::make_unique<VirtualStream>(
-      model_, handlers, options_.bitsPerSecond, source, options_.avclog, options_.failStream);
+  std::unique_ptr<avs::backend::Stream> stream =
+      std::make_unique<VirtualStream>(model_, handlers, options_, source);
   return stream;
 }
 

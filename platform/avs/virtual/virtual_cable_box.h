@@ -28,9 +28,9 @@ class VirtualCableBox : public avs::backend::Device {
   // Answers through the model, at the time options().now gives; logs the command in hex and the
   // response code, or "none" and fails when the model does not answer.
   platform::Result<avs::avc::Frame> transact(std::span<const uint8_t> command) override;
-  // A stream of the synthetic stream (or the source file); fails with fail=receiver, for a plug
-  // other than 0, or when the source file cannot be opened. With fail=stream the stream is made
-  // but its start fails.
+  // A stream of the synthetic stream (or the source file or directory: see VirtualStream); fails
+  // with fail=receiver, for a plug other than 0, or when the source file cannot be opened. With
+  // fail=stream the stream is made but its start fails.
   platform::Result<std::unique_ptr<avs::backend::Stream>> createStream(
       unsigned plug, const avs::StreamHandlers& handlers) override;
 
