@@ -50,12 +50,14 @@ platform::Status CaptureFile::open(const std::string& name) {
   return platform::Status::success();
 }
 
-void CaptureFile::adopt(int fd, const std::string& name, int64_t alreadyWritten) {
+int64_t CaptureFile::adopt(int fd, const std::string& name, int64_t alreadyWritten) {
   int old = -1;
+  int64_t oldBytes = -1;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (fd_ >= 0) {
       flush();
+      oldBytes = fileBytes_;
       if (failing_.load(std::memory_order_relaxed))
         logLine("Closed capture file " + fileName_ + " with " + std::to_string(lostSinceFailure_) +
                 " packets lost");
@@ -73,14 +75,17 @@ void CaptureFile::adopt(int fd, const std::string& name, int64_t alreadyWritten)
   }
   // Outside the lock: closing may take a while, and the capture thread need not wait for it.
   if (old >= 0) writer_.close(old);
+  return oldBytes;
 }
 
-void CaptureFile::close() {
+int64_t CaptureFile::close() {
   int old = -1;
+  int64_t bytes = -1;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ < 0) return;
+    if (fd_ < 0) return -1;
     flush();
+    bytes = fileBytes_;
     if (failing_.load(std::memory_order_relaxed))
       logLine("Closed capture file " + fileName_ + " with " + std::to_string(lostSinceFailure_) +
               " packets lost");
@@ -90,6 +95,7 @@ void CaptureFile::close() {
     fileName_.clear();
   }
   writer_.close(old);
+  return bytes;
 }
 
 bool CaptureFile::isOpenAs(const std::string& name) const {

@@ -56,9 +56,11 @@ class CaptureFile {
   // `alreadyWritten` (0 but in tests). The packets buffered for the file open before go into it
   // first and it is closed, so that the last packet of the old file and the first of the new one
   // are consecutive. Safe while the capture thread writes: the change falls between two batches.
-  void adopt(int fd, const std::string& name, int64_t alreadyWritten = 0);
-  // Writes what is buffered and closes the file, if one is open.
-  void close();
+  // Returns the bytes the file open before holds once closed, or -1 when none was open.
+  int64_t adopt(int fd, const std::string& name, int64_t alreadyWritten = 0);
+  // Writes what is buffered and closes the file, if one is open. Returns the bytes it holds
+  // then, or -1 when none was open.
+  int64_t close();
   bool isOpen() const { return fd_ >= 0; }
   // The open file's name; empty when none is open.
   const std::string& fileName() const { return fileName_; }

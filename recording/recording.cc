@@ -80,10 +80,15 @@ Recording::~Recording() {
   if (switchFd_ >= 0) ::close(switchFd_);
   // The stream first: once it is gone no packet can reach the file or the upload.
   stream_.reset();
-  endSegment();
   for (const std::string& line : faults_.finish(tuner_.loop().now())) logLine(line);
   device_.close();
-  capture_.close();
+  if (upload_) {
+    endSegment(upload_->fileName(), true, upload_->bytesHandedOver());
+  } else {
+    const std::string name = capture_.fileName();
+    const int64_t bytes = capture_.close();
+    if (bytes >= 0) endSegment(name, false, bytes);
+  }
   if (upload_) (void)upload_->finish().ok();  // a failure was said by the upload itself
   upload_.reset();
 }
@@ -254,7 +259,15 @@ std::shared_ptr<Upload> Recording::handOver(std::shared_ptr<Upload> next) {
     std::lock_guard<std::mutex> lock(uploadMutex_);
     old = std::exchange(upload_, std::move(next));
   }
-  if (!old && upload_) capture_.close();
+  // The destination that took the packets until now has its summary, the next one its start.
+  if (old) {
+    endSegment(old->fileName(), true, old->bytesHandedOver());
+  } else if (upload_) {
+    const std::string name = capture_.fileName();
+    const int64_t bytes = capture_.close();
+    if (bytes >= 0) endSegment(name, false, bytes);
+  }
+  if (upload_) beginSegment();
   return old;
 }
 
@@ -303,7 +316,7 @@ Recording::Done Recording::finishingFirst(std::shared_ptr<std::shared_ptr<Upload
 
 std::shared_ptr<Upload> Recording::releaseUpload() {
   if (stream_) stream_->stop();
-  endSegment();
+  if (upload_) endSegment(upload_->fileName(), true, upload_->bytesHandedOver());
   std::lock_guard<std::mutex> lock(uploadMutex_);
   return std::move(upload_);
 }
@@ -335,8 +348,12 @@ void Recording::startUpload(const std::string& channel, std::unique_ptr<Upload> 
               next->start();
               (void)handOver(next);  // a new recording: nothing took the packets before
               capture_.resetTotal();
-              startStream();
-              beginSegment();
+              try {
+                startStream();
+              } catch (...) {
+                segmentOpen_ = false;  // nothing was recorded: no summary
+                throw;
+              }
               startHealthTicks();
             },
             std::move(started), {}, true);
@@ -348,9 +365,7 @@ void Recording::switchToUpload(const std::string& channel, std::unique_ptr<Uploa
                                Done done) {
   const std::shared_ptr<Upload> next(std::move(upload));
   if (channel.empty() || channel == channel_) {
-    endSegment();
     std::shared_ptr<Upload> old = handOver(next);
-    beginSegment();
     try {
       if (stream_ && !stream_->running()) startStream();
     } catch (...) {
@@ -367,9 +382,7 @@ void Recording::switchToUpload(const std::string& channel, std::unique_ptr<Uploa
   tuneThen(
       channel,
       [this, next, old] {
-        endSegment();
         *old = handOver(next);
-        beginSegment();
         if (stream_) startStream();
       },
       finishingFirst(old, next, std::move(done)),
@@ -452,13 +465,19 @@ int Recording::openForSwitch(const std::string& fileName, const FileAccess* acce
 }
 
 std::shared_ptr<Upload> Recording::adoptFile(int fd, const std::string& fileName) {
-  endSegment();
-  capture_.adopt(fd, fileName);
+  const std::string old = capture_.fileName();
+  const int64_t oldBytes = capture_.adopt(fd, fileName);
   fileVanished_ = false;
-  // A local file after an upload: the upload ends once the file takes the packets.
-  std::shared_ptr<Upload> replaced = upload_ ? handOver(nullptr) : nullptr;
+  // A local file after an upload: the upload ends once the file takes the packets (and
+  // handOver sums it up).
+  if (upload_) {
+    std::shared_ptr<Upload> replaced = handOver(nullptr);
+    beginSegment();
+    return replaced;
+  }
+  if (oldBytes >= 0) endSegment(old, false, oldBytes);
   beginSegment();
-  return replaced;
+  return nullptr;
 }
 
 void Recording::checkFile() {
@@ -565,18 +584,17 @@ void Recording::beginSegment() {
   segmentOpen_ = true;
 }
 
-void Recording::endSegment() {
+void Recording::endSegment(const std::string& name, bool upload, int64_t bytes) {
   if (!segmentOpen_) return;
   segmentOpen_ = false;
   const HealthFigures figures = health().since(segmentStart_);
   const loop::Duration took = tuner_.loop().now() - segmentBegan_;
-  const bool uploading = upload_ != nullptr;
   char duration[32];
   std::snprintf(duration, sizeof duration, "%.1f s", std::chrono::duration<double>(took).count());
   const avs::StreamInspector::Report& stream = figures.stream;
-  logProgress(std::string("Recorded ") + (uploading ? "upload '" : "file '") + destinationName() +
-              "' from " + device_.name() + " on channel " + (channel_.empty() ? "-" : channel_) +
-              ": " + duration + ", " + std::to_string(destinationBytes()) + " bytes, " +
+  logProgress(std::string("Recorded ") + (upload ? "upload '" : "file '") + name + "' from " +
+              device_.name() + " on channel " + (channel_.empty() ? "-" : channel_) + ": " +
+              duration + ", " + std::to_string(bytes) + " bytes, " +
               std::to_string(stream.packets) + " packets, " + programText(stream) + ", " +
               lossText(figures) + ", " + std::to_string(stream.continuityErrors) +
               " continuity errors, " + std::to_string(figures.busResets) + " bus resets, " +

@@ -162,8 +162,9 @@ class Recording {
   void startHealthTicks();
   void tickHealth();
   // The destination changes (a new file or upload, or the end): the summary line of the one
-  // before, if any, then the figures the next one counts from.
-  void endSegment();
+  // before (`name`, an upload or a local file, holding `bytes`), if one was open; then the
+  // figures the next one counts from.
+  void endSegment(const std::string& name, bool upload, int64_t bytes);
   void beginSegment();
   // Creates the stream, opens the file and starts the stream: start() after the tuning.
   void openAndStream(const std::string& fileName, const FileAccess* access);

@@ -104,8 +104,8 @@ struct Reading {
   uint64_t gap = 0, overrun = 0, write = 0, upload = 0, continuity = 0, packets = 1000;
   bool encrypted = false;
   uint64_t resets = 0, reconnects = 0;
-  int64_t quietMs = 0;           // since the last batch, at the reading
-  int64_t endedSilenceMs = 0;    // a silence that ended since the last reading, this long
+  int64_t quietMs = 0;         // since the last batch, at the reading
+  int64_t endedSilenceMs = 0;  // a silence that ended since the last reading, this long
 };
 
 class Feed {
@@ -211,8 +211,7 @@ TEST(HealthTexts, ProgramLossesAndTheStatusPart) {
             "queue)");
   EXPECT_EQ(recording::lossText(HealthFigures{}), "0 packets lost");
   EXPECT_EQ(recording::healthText(figures).rfind("program 1: 0x0100 private data, ", 0), 0u);
-  EXPECT_NE(recording::healthText(figures).find(", 0 continuity errors, clear"),
-            std::string::npos);
+  EXPECT_NE(recording::healthText(figures).find(", 0 continuity errors, clear"), std::string::npos);
   EXPECT_EQ(recording::programText(HealthFigures{}.stream), "no program");
 
   const struct {
