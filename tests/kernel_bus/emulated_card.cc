@@ -423,6 +423,13 @@ void EmulatedCard::runCommand(const std::string& line) {
     duplicatePending_ += count;
   } else if (verb == "box-lag") {
     settings_.boxLagMs = static_cast<int>(count);
+  } else if (verb == "protect" || verb == "empty") {
+    // "protect 5+7", "empty none": the channels of the signal's kind from now on.
+    std::istringstream rest(line);
+    std::string channels;
+    rest >> verb >> channels;
+    (verb == "protect" ? settings_.protectedChannels : settings_.emptyChannels) =
+        parseChannelSet(channels);
   } else if (verb == "stop-stream") {
     streamStopped_ = true;
     transmissionChanged();
