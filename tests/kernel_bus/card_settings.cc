@@ -61,6 +61,7 @@ CardSettings readCardSettings(const std::string& controlDir) {
     if (key == "other_p2p") s.otherP2p = number();
     if (key == "other_channel") s.otherChannel = number();
     if (key == "stop_after_tune") s.stopAfterTune = on;
+    if (key == "keep_p2p_on_reset") s.keepP2pOnReset = on;
     if (key == "protect") s.protectedChannels = parseChannelSet(value);
     if (key == "empty") s.emptyChannels = parseChannelSet(value);
   }

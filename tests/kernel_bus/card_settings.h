@@ -34,6 +34,7 @@ struct CardSettings {
   int otherP2p = 0;                // connections another controller holds on the plug
   int otherChannel = -1;           // ... and the channel it allocated for them
   bool stopAfterTune = false;      // the box stops streaming once its channel changes
+  bool keepP2pOnReset = false;     // the box keeps its point-to-point counts through resets
   // The signal on each channel the box can tune.
   std::set<uint32_t> protectedChannels;  // copy-protected: sy 0x0C and scrambled data packets
   std::set<uint32_t> emptyChannels;      // no signal: null packets only
