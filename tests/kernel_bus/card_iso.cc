@@ -153,7 +153,7 @@ int EmulatedCard::transmitChannelAt(uint64_t cycle) const {
   return -1;
 }
 
-size_t EmulatedCard::buildPayload(uint64_t cycle, uint8_t* out) {
+size_t EmulatedCard::buildPayload(uint64_t cycle, uint8_t* out, uint8_t* sy) {
   unsigned slot = cycle % 8;
   uint64_t first = cycle / 8 * kPerPattern;
   for (unsigned i = 0; i < slot; ++i) first += kPattern[i];
@@ -163,12 +163,22 @@ size_t EmulatedCard::buildPayload(uint64_t cycle, uint8_t* out) {
   uint32_t cip1 = 2u << 30 | 0x20u << 24;
   uint32_t q[2] = {htonl(cip0), htonl(cip1)};
   memcpy(out, q, 8);
+  // What the tuned channel carries: the stream, the stream copy-protected, or no signal; the
+  // CIP framing and the counter stay the same whatever it carries.
   uint32_t channel = model_->channel();
+  const bool protect = settings_.protectedChannels.count(channel) > 0;
+  const bool empty = settings_.emptyChannels.count(channel) > 0;
+  *sy = protect ? vbox::kProtectedSy : 0;
   for (unsigned i = 0; i < count; ++i) {
     uint8_t* sp = out + 8 + 192 * i;
     uint32_t timeStamp = htonl(static_cast<uint32_t>((cycle % kCyclesPerSecond) << 12 | i * 1000));
     memcpy(sp, &timeStamp, 4);
-    vbox::syntheticPacket(first + i, channel, sp + 4);
+    if (empty) {
+      vbox::nullPacket(first + i, sp + 4);
+    } else {
+      vbox::syntheticPacket(first + i, channel, sp + 4);
+      if (protect) vbox::scramblePacket(sp + 4);
+    }
     if (corruptPending_) {
       --corruptPending_;
       sp[4] = 0x00;  // the sync byte
@@ -192,18 +202,19 @@ void EmulatedCard::runIsoContexts() {
       }
       if (transmitChannelAt(cycle) != static_cast<int>(ctx.channel)) continue;
       if (!(ctx.tags & 2)) continue;  // the box sends with tag 1 (CIP headers)
-      size_t length = buildPayload(cycle, scratch);
+      uint8_t sy = 0;
+      size_t length = buildPayload(cycle, scratch, &sy);
       if (length > 8 && dropPending_) {
         --dropPending_;
         continue;
       }
-      receiveCycle(c, ctx, cycle, scratch, length);
+      receiveCycle(c, ctx, cycle, scratch, length, sy);
     }
   }
 }
 
 void EmulatedCard::receiveCycle(Client& c, IsoContext& ctx, uint64_t cycle, uint8_t* payload,
-                                size_t length) {
+                                size_t length, uint8_t sy) {
   // Without a queued buffer the controller has nowhere to put the packet: it is lost, and
   // nothing says so but the gap in the data block counter.
   if (ctx.slots.empty()) {
@@ -214,9 +225,9 @@ void EmulatedCard::receiveCycle(Client& c, IsoContext& ctx, uint64_t cycle, uint
   ctx.slots.pop_front();
   size_t stored = std::min<size_t>(length, slot.length);
   memcpy(c.buffer + slot.offset, payload, stored);
-  uint32_t header[2] = {
-      htonl(static_cast<uint32_t>(length) << 16 | 1u << 14 | ctx.channel << 8 | 0xAu << 4),
-      htonl(stampOf(cycle))};
+  uint32_t header[2] = {htonl(static_cast<uint32_t>(length) << 16 | 1u << 14 | ctx.channel << 8 |
+                              0xAu << 4 | (sy & 0xFu)),
+                        htonl(stampOf(cycle))};
   size_t headerBytes = std::min<size_t>(ctx.headerSize, sizeof header);
   auto bytes = reinterpret_cast<const uint8_t*>(header);
   ctx.headers.insert(ctx.headers.end(), bytes, bytes + headerBytes);

@@ -7,6 +7,17 @@
 
 namespace kbus {
 
+std::set<uint32_t> parseChannelSet(const std::string& text) {
+  std::set<uint32_t> channels;
+  std::istringstream in(text);
+  std::string piece;
+  while (std::getline(in, piece, '+')) {
+    if (!piece.empty() && piece != "none")
+      channels.insert(static_cast<uint32_t>(std::strtoul(piece.c_str(), nullptr, 10)));
+  }
+  return channels;
+}
+
 CardSettings readCardSettings(const std::string& controlDir) {
   CardSettings s;
   s.box.guid = 0x00E0A10000C0FFEEull;
@@ -50,6 +61,9 @@ CardSettings readCardSettings(const std::string& controlDir) {
     if (key == "other_p2p") s.otherP2p = number();
     if (key == "other_channel") s.otherChannel = number();
     if (key == "stop_after_tune") s.stopAfterTune = on;
+    if (key == "keep_p2p_on_reset") s.keepP2pOnReset = on;
+    if (key == "protect") s.protectedChannels = parseChannelSet(value);
+    if (key == "empty") s.emptyChannels = parseChannelSet(value);
   }
   return s;
 }

@@ -2,6 +2,8 @@
 // (README.md lists the keys). Missing keys keep their defaults: one card, the box on the bus.
 #pragma once
 
+#include <cstdint>
+#include <set>
 #include <string>
 
 #include "tests/virtual_bus/config_rom.h"
@@ -32,7 +34,14 @@ struct CardSettings {
   int otherP2p = 0;                // connections another controller holds on the plug
   int otherChannel = -1;           // ... and the channel it allocated for them
   bool stopAfterTune = false;      // the box stops streaming once its channel changes
+  bool keepP2pOnReset = false;     // the box keeps its point-to-point counts through resets
+  // The signal on each channel the box can tune.
+  std::set<uint32_t> protectedChannels;  // copy-protected: sy 0x0C and scrambled data packets
+  std::set<uint32_t> emptyChannels;      // no signal: null packets only
 };
+
+// "5+7" -> {5, 7}; "none" or "" -> {}.
+std::set<uint32_t> parseChannelSet(const std::string& text);
 
 // Reads <controlDir>/box.conf; an empty controlDir gives the defaults.
 CardSettings readCardSettings(const std::string& controlDir);

@@ -269,9 +269,10 @@ std::vector<uint8_t> EmulatedCard::busResetEvent(const Client& c) const {
 void EmulatedCard::busReset() {
   ++generation_;
   const unsigned generation = generation_;
-  // The box's point-to-point connections are gone; their owners must restore them. The resource
-  // manager starts again with every channel and all the bandwidth free.
-  oPCR_ &= ~(0x3fu << 24);
+  // The box's point-to-point connections are gone; their owners must restore them (a box that
+  // keeps its counts goes on sending on their channel). The resource manager starts again with
+  // every channel and all the bandwidth free.
+  if (!settings_.keepP2pOnReset) oPCR_ &= ~(0x3fu << 24);
   channelsAvailable_ = ~0ull;
   bandwidthAvailable_ = kAllBandwidth;
   restoreOtherController();
@@ -327,8 +328,10 @@ void EmulatedCard::boxDiscovered(unsigned generation) {
 void EmulatedCard::restoreOtherController() {
   if (settings_.otherP2p <= 0 || settings_.otherChannel < 0 || !boxPresent_) return;
   unsigned channel = static_cast<unsigned>(settings_.otherChannel) & 63;
-  oPCR_ = (oPCR_ & ~(0x3fu << 24 | 0x3fu << 16)) |
-          static_cast<uint32_t>(settings_.otherP2p & 0x3f) << 24 | channel << 16;
+  // Its connections; on a box that kept its counts, those it finds are left as they are.
+  uint32_t count = static_cast<uint32_t>(settings_.otherP2p & 0x3f);
+  if (settings_.keepP2pOnReset) count = std::max(count, oPCR_ >> 24 & 0x3f);
+  oPCR_ = (oPCR_ & ~(0x3fu << 24 | 0x3fu << 16)) | count << 24 | channel << 16;
   channelsAvailable_ &= ~(1ull << (63 - channel));
   bandwidthAvailable_ -= std::min<uint32_t>(bandwidthAvailable_, 1000);
 }
@@ -423,6 +426,13 @@ void EmulatedCard::runCommand(const std::string& line) {
     duplicatePending_ += count;
   } else if (verb == "box-lag") {
     settings_.boxLagMs = static_cast<int>(count);
+  } else if (verb == "protect" || verb == "empty") {
+    // "protect 5+7", "empty none": the channels of the signal's kind from now on.
+    std::istringstream rest(line);
+    std::string channels;
+    rest >> verb >> channels;
+    (verb == "protect" ? settings_.protectedChannels : settings_.emptyChannels) =
+        parseChannelSet(channels);
   } else if (verb == "stop-stream") {
     streamStopped_ = true;
     transmissionChanged();

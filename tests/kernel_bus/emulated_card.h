@@ -138,9 +138,11 @@ class EmulatedCard {
   // Isochronous cycles.
   uint64_t cycleNow() const;
   int transmitChannelAt(uint64_t cycle) const;
-  size_t buildPayload(uint64_t cycle, uint8_t* out);
+  // The box's packet of `cycle` into `out` (its length), and the sy of its isochronous header.
+  size_t buildPayload(uint64_t cycle, uint8_t* out, uint8_t* sy);
   void runIsoContexts();
-  void receiveCycle(Client& c, IsoContext& ctx, uint64_t cycle, uint8_t* scratch, size_t length);
+  void receiveCycle(Client& c, IsoContext& ctx, uint64_t cycle, uint8_t* scratch, size_t length,
+                    uint8_t sy);
   void transmitCycle(Client& c, IsoContext& ctx, uint64_t cycle);
   void flushIsoHeaders(Client& c, IsoContext& ctx, uint64_t cycle);
 

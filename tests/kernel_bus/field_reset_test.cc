@@ -29,6 +29,11 @@ TEST(FieldResets, RecordingSurvivesFiftyResetsWhateverTheDeviceFilesLag) {
       {"box_lag_ms=300\n", 50},  // the box's file hears of each reset 300 ms late
       {"local_lag_ms=300\n", 10},
       {"", 10},
+      // A box that keeps its point-to-point count through a reset, and goes on sending: the
+      // connection it kept is still the daemon's own, with one count.
+      {"keep_p2p_on_reset=1\nbox_lag_ms=300\n", 50},
+      {"keep_p2p_on_reset=1\nlocal_lag_ms=300\n", 10},
+      {"keep_p2p_on_reset=1\n", 10},
   };
   for (const Case& c : cases) {
     KernelBusControl bus(c.boxConfig);
@@ -40,14 +45,20 @@ TEST(FieldResets, RecordingSurvivesFiftyResetsWhateverTheDeviceFilesLag) {
     for (int reset = 0; reset < c.resets; ++reset) {
       long long before = daemon.size();
       ASSERT_TRUE(bus.command("reset"));
-      // The connection comes back and the recording goes on.
-      ASSERT_TRUE(eventually([&] { return daemon.size() > before + 188 * 3000; }, 10))
+      // The connection comes back (its channel allocated again: a box that kept its count
+      // never stopped sending) and the recording goes on.
+      ASSERT_TRUE(eventually(
+          [&] {
+            return daemon.size() > before + 188 * 3000 &&
+                   bus.status()["channels_available"] == "7fffffffffffffff";
+          },
+          10))
           << c.boxConfig << "reset " << reset << "\n"
           << daemon.process->err();
     }
     ASSERT_EQ(daemon.send("STOP"), "OK");
     CaptureRuns capture = analyseCapture(testing_support::readFile(file));
-    EXPECT_EQ(capture.fault, "") << c.boxConfig;
+    EXPECT_EQ(capture.fault, "") << c.boxConfig << daemon.process->err();
     EXPECT_LE(capture.gaps.size(), static_cast<size_t>(c.resets)) << c.boxConfig;
     uint64_t worst =
         capture.gaps.empty() ? 0 : *std::max_element(capture.gaps.begin(), capture.gaps.end());
@@ -63,8 +74,12 @@ TEST(FieldResets, RecordingSurvivesFiftyResetsWhateverTheDeviceFilesLag) {
     for (uint64_t lost : capture.gaps) EXPECT_LT(lost, kPacketsPerSecond) << c.boxConfig;
     std::string out = daemon.process->out();
     EXPECT_FALSE(contains(out, "message type: 2")) << c.boxConfig << out;
-    EXPECT_EQ(bus.status()["channels_available"], "ffffffffffffffff") << c.boxConfig;
-    EXPECT_EQ(bus.status()["bandwidth_available"], "4915") << c.boxConfig;
+    // The bus as before the recording: the connection and its resources are gone.
+    auto status = bus.status();
+    EXPECT_EQ(status["p2p"], "0") << c.boxConfig;
+    EXPECT_EQ(status["transmit_channel"], "-1") << c.boxConfig;
+    EXPECT_EQ(status["channels_available"], "ffffffffffffffff") << c.boxConfig;
+    EXPECT_EQ(status["bandwidth_available"], "4915") << c.boxConfig;
   }
 }
 

@@ -150,25 +150,42 @@ std::string startRecording(BusControl& bus, Daemon& daemon) {
 
 TEST(VirtualBusDaemon, BusResetOrLostPacketsCostOnlyThosePackets) {
   struct Case {
+    const char* boxConfig;
     const char* event;
+    int times;
     int fewestGaps;  // a reset may fall between two packets; forty lost packets always show
-  } cases[] = {{"reset", 0}, {"drop 40", 1}};
-  for (const auto& [event, fewestGaps] : cases) {
-    BusControl bus;
+  } cases[] = {
+      {"", "reset", 1, 0},
+      {"", "drop 40", 1, 1},
+      {"", "reset", 50, 0},
+      // A box that keeps its point-to-point count through resets: the connection it kept is
+      // still the daemon's own, with one count, and STOP takes it down.
+      {"keep_p2p_on_reset=1\n", "reset", 50, 0},
+  };
+  for (const auto& [boxConfig, event, times, fewestGaps] : cases) {
+    BusControl bus(boxConfig);
     Daemon daemon({});
     ASSERT_TRUE(daemon.listening()) << daemon.process->err();
     std::string file = startRecording(bus, daemon);
-    long long before = daemon.size();
-    ASSERT_TRUE(bus.command(event));
-    // Recording goes on after the event.
-    EXPECT_TRUE(eventually([&] { return daemon.size() > before + 188 * 3000; })) << event;
+    for (int time = 0; time < times; ++time) {
+      long long before = daemon.size();
+      ASSERT_TRUE(bus.command(event));
+      // Recording goes on after the event.
+      ASSERT_TRUE(eventually([&] { return daemon.size() > before + 188 * 3000; }))
+          << boxConfig << event << " " << time;
+    }
     ASSERT_EQ(daemon.send("STOP"), "OK");
+    auto status = bus.status();
+    EXPECT_EQ(status["p2p"], "0") << boxConfig << event;
+    EXPECT_EQ(status["transmit_channel"], "-1") << boxConfig << event;
+    EXPECT_EQ(status["channels_available"], "ffffffffffffffff") << boxConfig << event;
+    EXPECT_EQ(status["bandwidth_available"], "4915") << boxConfig << event;
 
     std::string fault;
     int gaps = virtual_bus::countCaptureGaps(testing_support::readFile(file), &fault);
     EXPECT_EQ(fault, "") << event;
     EXPECT_GE(gaps, fewestGaps) << event;
-    EXPECT_LE(gaps, 1) << event;
+    EXPECT_LE(gaps, times) << event;
     if (std::string(event) == "reset") {
       std::string out = daemon.process->out();
       EXPECT_NE(out.find("notificationdeviceVirtual Cable Box, message type: 1\n"),

@@ -73,6 +73,7 @@ void Bus::configureLocked(const std::string& controlDir) {
   interim_ = false;
   silent_ = false;
   isoStartFails_ = false;
+  keepP2pOnReset_ = false;
   bool rejectPanel = false;
   if (!controlDir_.empty()) {
     std::istringstream conf(readWhole(controlDir_ + "/box.conf"));
@@ -91,6 +92,7 @@ void Bus::configureLocked(const std::string& controlDir) {
       if (key == "interim") interim_ = value == "1";
       if (key == "silent") silent_ = value == "1";
       if (key == "iso_start_fails") isoStartFails_ = value == "1";
+      if (key == "keep_p2p_on_reset") keepP2pOnReset_ = value == "1";
       if (key == "reject_panel") rejectPanel = value == "1";
     }
   }
@@ -363,9 +365,10 @@ void Bus::queueEvent(raw1394_handle* h, raw1394_handle::Event event) {
 
 void Bus::resetLocked() {
   ++generation_;
-  // After a reset, point-to-point connections must be re-established by their owners, and the
-  // isochronous resource manager starts with every channel and all bandwidth free.
-  oPCR_ &= ~(0x3fu << 24);
+  // After a reset, point-to-point connections must be re-established by their owners (a box
+  // that keeps its counts goes on sending), and the isochronous resource manager starts with
+  // every channel and all bandwidth free.
+  if (!keepP2pOnReset_) oPCR_ &= ~(0x3fu << 24);
   channelsAvailable_ = ~0ull;
   bandwidthAvailable_ = 4915;
   transmissionChangedLocked();

@@ -131,6 +131,7 @@ class Bus {
   bool interim_ = false;  // CONTROL commands get an INTERIM before the final response
   bool silent_ = false;   // FCP frames are taken but never answered
   bool isoStartFails_ = false;
+  bool keepP2pOnReset_ = false;  // the box keeps its point-to-point counts through resets
   std::shared_ptr<vbox::CableBoxModel> model_;
   unsigned generation_ = 1;
   bool boxPresent_ = true;

@@ -194,7 +194,9 @@ Status Connection::establish(raw1394handle_t h, nodeid_t node, unsigned resetsNo
 }
 
 Status Connection::restoreAfterReset(raw1394handle_t h, nodeid_t node, unsigned resetsNow) {
-  holdsP2p_ = false;  // the unit cleared every point-to-point count
+  const bool heldP2p = holdsP2p_;
+  // IEC 61883-1 has the unit clear every point-to-point count at a reset; some units keep them.
+  holdsP2p_ = false;
   int previous = -1;
   if (ownsResources_) {
     ownsResources_ = false;
@@ -202,6 +204,10 @@ Status Connection::restoreAfterReset(raw1394handle_t h, nodeid_t node, unsigned 
       ownsResources_ = true;
       allocatedAtResets_ = resetsNow;
       previous = channel_;
+      // The channel is ours again at the resource manager, so a point-to-point connection on it
+      // is the one we made, kept by a unit that keeps its counts: it holds our one count, and
+      // connect() adds none. Had the unit cleared it, connect() makes it again with one count.
+      holdsP2p_ = heldP2p;
     } else {
       // Someone else holds the channel now: it is not ours to use or to free.
       fprintf(stderr, "FireWire: channel %d is no longer ours after the bus reset\n", channel_);

@@ -59,9 +59,11 @@ class Connection {
   // point-to-point connection, or a broadcast one when so configured), allocating its channel
   // and bandwidth. Fails with the reason (unreadable, offline, no plug, no channel...).
   platform::Status establish(raw1394handle_t h, nodeid_t node, unsigned resetsNow);
-  // After a bus reset: the unit has forgotten point-to-point counts and the resource manager
-  // every allocation. Allocates our channel again (forgetting it when someone else has it now)
-  // and connects as establish() does, preferring the channel we had.
+  // After a bus reset: the resource manager has forgotten every allocation, and the unit has
+  // forgotten its point-to-point counts (or, some units, kept them). Allocates our channel and
+  // bandwidth again (forgetting them when someone else has them now) and connects as
+  // establish() does, preferring the channel we had. A connection of ours whose channel we got
+  // back is ours whatever the unit did with its count: it ends with exactly one count of ours.
   platform::Status restoreAfterReset(raw1394handle_t h, nodeid_t node, unsigned resetsNow);
   // Breaks our part of the connection and makes it again (a unit that stopped sending starts
   // again on a new connection).
