@@ -550,7 +550,7 @@ void Recording::endCheck(bool deadline) {
   }
   logLine(refusal + ": " + std::to_string(stream.packets - packetsBeforeCheck_) + " packets in " +
           std::to_string(tuner_.settings().streamCheckMs) + " ms, " +
-          std::to_string(stream.nullPackets) + " of them null, " + programText(stream) +
+          std::to_string(stream.nullPackets) + " of them null, " + avs::programText(stream) +
           (stream.encryptedNow ? ", encrypted" : ""));
   // Nothing more goes into the refused destination; a file this command made goes.
   refused_ = true;
@@ -595,7 +595,7 @@ void Recording::endSegment(const std::string& name, bool upload, int64_t bytes) 
   logProgress(std::string("Recorded ") + (upload ? "upload '" : "file '") + name + "' from " +
               device_.name() + " on channel " + (channel_.empty() ? "-" : channel_) + ": " +
               duration + ", " + std::to_string(bytes) + " bytes, " +
-              std::to_string(stream.packets) + " packets, " + programText(stream) + ", " +
+              std::to_string(stream.packets) + " packets, " + avs::programText(stream) + ", " +
               lossText(figures) + ", " + std::to_string(stream.continuityErrors) +
               " continuity errors, " + std::to_string(figures.busResets) + " bus resets, " +
               std::to_string(figures.reconnects) + " reconnects, " +

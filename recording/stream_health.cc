@@ -48,11 +48,6 @@ Report subtractCounts(const Report& now, const Report& earlier) {
   return difference;
 }
 
-std::string hex4(uint16_t value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%04X", value);
-  return text;
-}
 
 std::string seconds(loop::Duration duration) {
   char text[32];
@@ -86,47 +81,6 @@ uint64_t encryptedPackets(const Report& stream) {
   return std::max(stream.encryptedPackets, stream.scrambledPackets);
 }
 
-std::string streamTypeName(uint8_t type) {
-  switch (type) {
-    case 0x01:
-      return "MPEG-1 video";
-    case 0x02:
-      return "MPEG-2 video";
-    case 0x03:
-      return "MPEG-1 audio";
-    case 0x04:
-      return "MPEG-2 audio";
-    case 0x06:
-      return "private data";
-    case 0x0F:
-      return "AAC audio";
-    case 0x1B:
-      return "H.264 video";
-    case 0x24:
-      return "HEVC video";
-    case 0x81:
-      return "AC-3 audio";
-    case 0x87:
-      return "E-AC-3 audio";
-    default:
-      break;
-  }
-  char text[16];
-  std::snprintf(text, sizeof text, "type 0x%02X", type);
-  return text;
-}
-
-std::string programText(const Report& report) {
-  const avs::StreamInspector::Program* program = report.presentProgram();
-  if (program == nullptr) return "no program";
-  std::string text = "program " + std::to_string(program->number) + ":";
-  for (uint8_t i = 0; i < program->streamCount; ++i) {
-    const avs::StreamInspector::ElementaryStream& stream = program->streams[i];
-    text += (i ? ", " : " ") + hex4(stream.pid) + " " + streamTypeName(stream.type);
-  }
-  return text;
-}
-
 std::string lossText(const HealthFigures& figures) {
   std::string text = std::to_string(figures.lost()) + " packets lost";
   std::string causes;
@@ -143,10 +97,8 @@ std::string lossText(const HealthFigures& figures) {
 }
 
 std::string healthText(const HealthFigures& figures) {
-  char rate[32];
-  std::snprintf(rate, sizeof rate, "%.1f Mbit/s",
-                static_cast<double>(figures.stream.bitsPerSecond) / 1e6);
-  return programText(figures.stream) + ", " + rate + ", " +
+  return avs::programText(figures.stream) + ", " + avs::bitRateText(figures.stream.bitsPerSecond) +
+         ", " +
          std::to_string(figures.stream.continuityErrors) + " continuity errors, " +
          (figures.stream.encryptedNow ? "encrypted" : "clear");
 }

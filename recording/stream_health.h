@@ -15,6 +15,7 @@
 
 #include "platform/avs/avs.h"
 #include "platform/avs/stream_inspector.h"
+#include "platform/avs/stream_text.h"
 #include "platform/loop/event_loop.h"
 
 namespace recording {
@@ -48,10 +49,6 @@ struct HealthFigures {
 
 // Packets that came encrypted: with EMI set, or scrambled (a box may do either or both).
 uint64_t encryptedPackets(const avs::StreamInspector::Report& stream);
-// A stream type as users know it ("MPEG-2 video", "AC-3 audio"; "type 0x42" for others).
-std::string streamTypeName(uint8_t type);
-// "program 1: 0x0100 MPEG-2 video, 0x0101 AC-3 audio", or "no program".
-std::string programText(const avs::StreamInspector::Report& report);
 // The losses by cause: "0 packets lost", or "300 packets lost (280 to gaps in the data block
 // counter, 20 to a full delivery queue)".
 std::string lossText(const HealthFigures& figures);

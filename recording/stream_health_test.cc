@@ -205,21 +205,21 @@ TEST(HealthTexts, ProgramLossesAndTheStatusPart) {
   health.count(avs::StreamMessage::kCounterGap, 280);
   health.count(avs::StreamMessage::kOverrun, 20);
   const HealthFigures figures = health.figures(0, 0);
-  EXPECT_EQ(recording::programText(figures.stream), "program 1: 0x0100 private data");
+  EXPECT_EQ(avs::programText(figures.stream), "program 1: 0x0100 private data");
   EXPECT_EQ(recording::lossText(figures),
             "300 packets lost (280 to gaps in the data block counter, 20 to a full delivery "
             "queue)");
   EXPECT_EQ(recording::lossText(HealthFigures{}), "0 packets lost");
   EXPECT_EQ(recording::healthText(figures).rfind("program 1: 0x0100 private data, ", 0), 0u);
   EXPECT_NE(recording::healthText(figures).find(", 0 continuity errors, clear"), std::string::npos);
-  EXPECT_EQ(recording::programText(HealthFigures{}.stream), "no program");
+  EXPECT_EQ(avs::programText(HealthFigures{}.stream), "no program");
 
   const struct {
     uint8_t type;
     const char* name;
   } types[] = {{0x02, "MPEG-2 video"}, {0x81, "AC-3 audio"}, {0x1B, "H.264 video"},
                {0x87, "E-AC-3 audio"}, {0x0F, "AAC audio"},  {0x42, "type 0x42"}};
-  for (const auto& t : types) EXPECT_EQ(recording::streamTypeName(t.type), t.name);
+  for (const auto& t : types) EXPECT_EQ(avs::streamTypeName(t.type), t.name);
 }
 
 }  // namespace

@@ -179,7 +179,8 @@ TEST_F(FieldStream, TheProbeShowsThePlugCountsPacketsAndLeavesNothingBehind) {
        {"oMPR: 1 output plug, broadcast channel base 63, data rate S400",
         "oPCR[0]: online, 0 point-to-point connections, no broadcast connection",
         "oPCR[0]: online, 1 point-to-point connection, no broadcast connection, channel 0",
-        "Power on: accepted", "packets per second", "CIP gaps: 1 (", "without a sync byte: 0"}) {
+        "Power on: accepted", "packets per second", "CIP gaps: 1 (", "without a sync byte: 0",
+        "Stream: program 1: 0x0100 private data, ", "Encryption: clear (0 packets with EMI"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
   EXPECT_FALSE(box().isOpen());

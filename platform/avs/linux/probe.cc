@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "platform/avs/linux/cmp.h"
 #include "platform/avs/linux/linux_device.h"
+#include "platform/avs/stream_inspector.h"
+#include "platform/avs/stream_text.h"
 
 namespace avs::linux_firewire {
 namespace {
@@ -61,11 +64,15 @@ Status probe(avs::Device& device, std::ostream& out, std::chrono::milliseconds l
 
   struct Counts {
     std::atomic<uint64_t> packets{0}, lost{0}, gaps{0}, withoutSync{0};
+    std::mutex mutex;
+    StreamInspector inspector;  // guarded by mutex
   };
   auto counts = std::make_shared<Counts>();
   StreamHandlers handlers;
-  handlers.onPackets = [counts](std::span<const uint8_t> bytes, uint8_t) {
+  handlers.onPackets = [counts](std::span<const uint8_t> bytes, uint8_t sy) {
     counts->packets += bytes.size() / kPacketSize;
+    std::lock_guard<std::mutex> lock(counts->mutex);
+    counts->inspector.inspect(bytes, sy, std::chrono::steady_clock::now());
   };
   handlers.onMessage = [counts](StreamMessage message, uint32_t n) {
     if (message == StreamMessage::kOverrun || message == StreamMessage::kCounterGap) {
@@ -97,6 +104,18 @@ Status probe(avs::Device& device, std::ostream& out, std::chrono::milliseconds l
       << " s: " << static_cast<uint64_t>(packets / seconds) << " packets per second\n";
   out << "CIP gaps: " << counts->gaps << " (" << counts->lost << " packets lost)\n";
   out << "Packets without a sync byte: " << counts->withoutSync << "\n";
+  StreamInspector::Report report;
+  {
+    std::lock_guard<std::mutex> lock(counts->mutex);
+    report = counts->inspector.report();
+  }
+  out << "Stream: " << programText(report) << ", " << bitRateText(report.bitsPerSecond) << ", "
+      << report.nullPackets << " null packets\n";
+  out << "Continuity errors: " << report.continuityErrors << "\n";
+  out << "Encryption: "
+      << (report.encryptedNow ? "encrypted" : report.encryptedPackets ? "clear now" : "clear")
+      << " (" << report.encryptedPackets << " packets with EMI set in sy, "
+      << report.scrambledPackets << " scrambled)\n";
   printPlugs(*linux, out, "after disconnecting");
   if (packets == 0) {
     out << "No packets arrived: the box is not streaming on this connection\n";
