@@ -1,18 +1,20 @@
 #!/bin/bash
-# Builds the Debian package in a build directory of its own, installs it with dpkg, and checks the
-# installed result: the programs, a recording from the virtual cable box as the service's user,
-# the client's exit statuses, the manual page, the systemd units, an upgrade in place, removal
-# and purge. Run as root (or with sudo at hand) after scripts/install-dependencies.sh. Exits
-# non-zero at the first failed check.
+# Builds the Debian package as Debian builds them (dpkg-buildpackage with debhelper, from a copy
+# of the source tree), checks it with lintian, installs it with dpkg, and checks the installed
+# result: the programs, a recording from the virtual cable box as the service's user, the
+# client's exit statuses, the manual page, the systemd units, an upgrade in place, removal and
+# purge. Run as root (or with sudo at hand) after scripts/install-dependencies.sh; it reads
+# nothing from standard input. Exits non-zero at the first failed check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-dir=build-package-check
 package=orvane-firewire-encoder
 user=orvane-encoder
 daemon=/usr/sbin/orvane-firewire-encoder
 ctl=/usr/bin/orvane-encoder-ctl
-unitdir=/usr/lib/systemd/system
+unitdir=/lib/systemd/system
+wants=/etc/systemd/system/multi-user.target.wants/orvane-firewire-encoder.service
+jobs=${ORVANE_PACKAGE_JOBS:-$(nproc)}
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 
@@ -37,46 +39,84 @@ cleanup() {
 trap cleanup EXIT
 
 # ---- Build the package ----
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-  -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF > /dev/null
-cmake --build "$dir" -j"$(nproc)" --target orvane-firewire-encoder orvane-encoder-ctl \
-  orvane_man_page > /dev/null
-rm -f "$dir"/*.deb
-(cd "$dir" && cpack -G DEB > cpack.log 2>&1) || { cat "$dir/cpack.log"; fail "cpack -G DEB"; }
-deb=$(ls "$dir"/${package}_*.deb)
-pass "cpack built $(basename "$deb")"
+# dpkg-buildpackage builds in the tree it is given and writes the packages into that tree's
+# parent: so it gets a copy of the sources (as committed, with the changes not yet committed)
+# inside a directory of this run's own, and neither the repository nor its parent is touched.
+version=$(sed -n 's/^project(orvane-firewire-encoder VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || fail "no project version in CMakeLists.txt"
+src="$work/$package-$version"
+mkdir "$src"
+if git rev-parse --is-inside-work-tree > /dev/null 2>&1; then
+  git ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' path; do [ -e "$path" ] && printf '%s\0' "$path"; done |
+    tar -cf - --null -T - | tar -xf - -C "$src"
+else
+  tar -cf - --exclude='./build*' --exclude=./.git . | tar -xf - -C "$src"
+fi
+(cd "$src" && dpkg-buildpackage -b -us -uc -j"$jobs" < /dev/null > "$work/build.log" 2>&1) ||
+  { tail -n 60 "$work/build.log"; fail "dpkg-buildpackage -b -us -uc"; }
+deb=$(ls "$work/${package}_${version}_"*.deb)
+pass "dpkg-buildpackage built $(basename "$deb")"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] ||
+  fail "the package is version $(dpkg-deb -f "$deb" Version), the project $version:" \
+    "debian/changelog and CMakeLists.txt disagree"
+pass "the package's version is the project's, $version"
+
+# lintian: not one error or warning (informational tags are allowed).
+status=0
+lintian --fail-on error,warning "$deb" > "$work/lintian.log" 2>&1 || status=$?
+if [ "$status" -ne 0 ] || grep -q '^[EW]: ' "$work/lintian.log"; then
+  cat "$work/lintian.log"
+  fail "lintian reports errors or warnings (exit status $status)"
+fi
+pass "lintian reports no error and no warning"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 # The backend makes its CMP connections and receives isochronous packets itself, over
-# libraw1394, so libiec61883 is not among the run-time dependencies.
-for library in libraw1394 libavc1394 libstdc++6 libc6; do
-  grep -q "$library" <<< "$depends" || fail "Depends lacks $library: $depends"
+# libraw1394, so libiec61883 is not among the run-time dependencies; systemd-sysusers makes the
+# service's user.
+for dependency in libraw1394 libavc1394 libstdc++6 libc6 systemd-sysusers; do
+  grep -q "$dependency" <<< "$depends" || fail "Depends lacks $dependency: $depends"
 done
-pass "Depends (from dpkg-shlibdeps): $depends"
+if grep -q libiec61883 <<< "$depends"; then fail "Depends names libiec61883: $depends"; fi
+pass "Depends (from dpkg-shlibdeps and debhelper): $depends"
 contents=$(dpkg-deb -c "$deb")
 for path in ./usr/sbin/orvane-firewire-encoder ./usr/bin/orvane-encoder-ctl \
   ./usr/share/man/man8/orvane-firewire-encoder.8.gz ./usr/share/man/man1/orvane-encoder-ctl.1.gz \
   ./etc/orvane-firewire-encoder/orvane-firewire-encoder.conf \
+  ./usr/share/doc/orvane-firewire-encoder/copyright \
+  ./usr/share/doc/orvane-firewire-encoder/changelog.gz \
   ./usr/share/doc/orvane-firewire-encoder/examples/orvane-firewire-encoder.conf \
   ./usr/share/doc/orvane-firewire-encoder/examples/recording-directory.conf \
   ./usr/share/doc/orvane-firewire-encoder/examples/allow-media-server.conf \
-  ./usr/lib/systemd/system/orvane-firewire-encoder.service \
-  ./usr/lib/systemd/system/orvane-firewire-encoder@.service \
+  ./lib/systemd/system/orvane-firewire-encoder.service \
+  ./lib/systemd/system/orvane-firewire-encoder@.service \
   ./usr/lib/sysusers.d/orvane-firewire-encoder.conf \
-  ./usr/lib/udev/rules.d/60-orvane-firewire-encoder.rules; do
+  ./lib/udev/rules.d/60-orvane-firewire-encoder.rules; do
   grep -q " $path\$" <<< "$contents" || fail "package lacks $path"
 done
-pass "package holds the programs, manual page, configuration, units, sysusers and udev files"
+pass "package holds the programs, manual pages, configuration, units, sysusers and udev files"
 conffiles=$(dpkg-deb -I "$deb" conffiles)
 grep -qx /etc/orvane-firewire-encoder/orvane-firewire-encoder.conf <<< "$conffiles" ||
   fail "the configuration file is not a conffile"
 pass "the configuration file is a conffile"
+# The maintainer scripts are debhelper's, with the project's few lines around them.
+dpkg-deb -e "$deb" "$work/control"
+grep -q "^# Automatically added by dh_installsysusers" "$work/control/postinst" ||
+  fail "postinst has no part from dh_installsysusers"
+for script in postinst prerm postrm; do
+  grep -q "^# Automatically added by dh_installsystemd" "$work/control/$script" ||
+    fail "$script has no part from dh_installsystemd"
+done
+pass "postinst, prerm and postrm carry dh_installsysusers' and dh_installsystemd's parts"
 
 # ---- Install ----
 $sudo dpkg -i "$deb" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
 [ "$(dpkg-query -W -f='${Status}' "$package")" = "install ok installed" ] ||
   fail "$package is not installed"
 pass "dpkg -i installed $package $(dpkg-query -W -f='${Version}' "$package")"
+[ -L "$wants" ] || fail "the first installation did not enable orvane-firewire-encoder.service"
+pass "the first installation enabled orvane-firewire-encoder.service"
 getent passwd "$user" > /dev/null || fail "no user $user"
 [[ " $(id -nG "$user") " == *" video "* ]] || fail "$user is not in group video"
 pass "user $user exists, in group video"
@@ -250,7 +290,8 @@ $sudo dpkg -r "$package" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail
 $sudo dpkg --purge "$package" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "purge"; }
 [ ! -e /etc/orvane-firewire-encoder/orvane-firewire-encoder.conf ] ||
   fail "purge left the configuration"
-pass "dpkg -r keeps the configuration, dpkg --purge removes it"
+[ ! -L "$wants" ] || fail "purge left $wants"
+pass "dpkg -r keeps the configuration, dpkg --purge removes it and the unit's enablement"
 
 # Leave the package installed, as a machine that has passed this check would have it.
 $sudo dpkg -i "$deb" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i again"; }

@@ -23,8 +23,7 @@ check() {
 check "$conf" "the example configuration"
 # Every "# key = value" of a setting becomes "key = value"; configfile is left out, since the file
 # it names as an example does not exist.
-sed -n 's/^# \(portnumber\|device\|channelchangemethod\|channelchangedelay\|poweroffdelay\|directoryprefixmap\|simulateddevice\) =/\1 =/p' \
-  "$conf" > "$scratch"
+sed -n '/^# configfile =/d; s/^# \([a-z0-9]*\) =\( .*\)\{0,1\}$/\1 =\2/p' "$conf" > "$scratch"
 count=$(wc -l < "$scratch")
 [ "$count" -ge 8 ] || { echo "only $count commented settings found in $conf"; exit 1; }
 check "$scratch" "the example configuration with its $count settings taken in"
