@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/box_log.h"
@@ -295,7 +297,10 @@ TEST(CommandLine, TerminationDuringARecordingKeepsEveryCountedByte) {
                   "60", dir.file("capture.ts")});
   ASSERT_TRUE(daemon.waitForOutput(kStartUpLine)) << daemon.err();
   long long counted = 0;
-  for (int attempt = 0; attempt < 200 && counted == 0; ++attempt)
+  // The box's first packets come a batch interval after its stream starts.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       counted == 0 && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5)))
     counted = std::atoll(testing_support::tcpExchange(port, "GET_SIZE\r\n").c_str());
   ASSERT_GT(counted, 0);
   daemon.signal(SIGTERM);
