@@ -2,15 +2,22 @@
 
 #include <string>
 #include <utility>
+#include <vector>
+
+#ifdef ORVANE_HAVE_FIREWIRE
+#include "platform/avs/linux/probe.h"
+#endif
 
 namespace app {
 
 namespace {
 std::string flag(bool value) { return value ? "1" : "0"; }
-}  // namespace
 
+using Lines = std::vector<std::pair<std::string, std::string>>;
+
+// The device's block; `more` (a device on FireWire's card and bus) after the usual lines.
 void listDevice(std::ostream& stream, size_t index, const avs::DeviceProperties& device,
-                bool attached) {
+                bool attached, const Lines& more) {
   // Values are converted here, so that whatever format flags the stream carries do not matter.
   const std::pair<const char*, std::string> lines[] = {
       {"deviceName:", device.deviceName},
@@ -34,12 +41,30 @@ void listDevice(std::ostream& stream, size_t index, const avs::DeviceProperties&
   };
   stream << "[Device " << std::to_string(index) << "]\n";
   for (const auto& [label, value] : lines) stream << label << value << '\n';
+  for (const auto& [label, value] : more) stream << label << value << '\n';
   stream << '\n';
+}
+
+// What a device on FireWire has left on its card and bus; nothing for any other device.
+Lines busLines([[maybe_unused]] avs::Device& device) {
+#ifdef ORVANE_HAVE_FIREWIRE
+  // A manager that does not answer at once is shown as unknown rather than holding up the list.
+  if (auto resources = avs::linux_firewire::busResources(device, std::chrono::milliseconds(500)))
+    return avs::linux_firewire::listingLines(*resources);
+#endif
+  return {};
+}
+
+}  // namespace
+
+void listDevice(std::ostream& stream, size_t index, const avs::DeviceProperties& device,
+                bool attached) {
+  listDevice(stream, index, device, attached, {});
 }
 
 void listDevices(std::ostream& stream, const std::vector<avs::Device*>& devices) {
   for (size_t i = 0; i < devices.size(); ++i)
-    listDevice(stream, i, devices[i]->properties(), devices[i]->attached());
+    listDevice(stream, i, devices[i]->properties(), devices[i]->attached(), busLines(*devices[i]));
   stream.flush();
 }
 

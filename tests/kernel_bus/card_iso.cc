@@ -60,10 +60,22 @@ void EmulatedCard::munmap(void* address, size_t) {
   }
 }
 
+int EmulatedCard::receiveContextsInUse() const {
+  int inUse = 0;
+  for (const auto& entry : clients_) {
+    const IsoContext* ctx = entry.second->iso.get();
+    inUse += ctx && ctx->type == FW_CDEV_ISO_CONTEXT_RECEIVE;
+  }
+  return inUse;
+}
+
 int EmulatedCard::createIsoContext(Client& c, fw_cdev_create_iso_context& a) {
   if (c.iso) return fail(EBUSY);
   if (a.type == FW_CDEV_ISO_CONTEXT_RECEIVE) {
     if (a.channel > 63 || a.header_size < 4 || (a.header_size & 3)) return fail(EINVAL);
+    // The controller has a fixed number of receive contexts: with all of them taken, the
+    // kernel's fw_iso_context_create fails with EBUSY.
+    if (receiveContextsInUse() >= settings_.receiveContexts) return fail(EBUSY);
   } else if (a.type == FW_CDEV_ISO_CONTEXT_TRANSMIT) {
     if (a.channel > 63 || a.speed > 5) return fail(EINVAL);
   } else {
@@ -75,6 +87,7 @@ int EmulatedCard::createIsoContext(Client& c, fw_cdev_create_iso_context& a) {
   c.iso->headerSize = a.header_size;
   c.iso->closure = a.closure;
   a.handle = 0;
+  writeStatus();
   return 0;
 }
 

@@ -60,6 +60,9 @@ CardSettings readCardSettings(const std::string& controlDir) {
     if (key == "plug_broadcast_only") s.plugBroadcastOnly = on;
     if (key == "other_p2p") s.otherP2p = number();
     if (key == "other_channel") s.otherChannel = number();
+    if (key == "other_bandwidth") s.otherBandwidth = static_cast<uint32_t>(std::max(0, number()));
+    if (key == "other_channels") s.otherChannels = parseChannelSet(value);
+    if (key == "ircontexts") s.receiveContexts = std::max(0, number());
     if (key == "stop_after_tune") s.stopAfterTune = on;
     if (key == "keep_p2p_on_reset") s.keepP2pOnReset = on;
     if (key == "protect") s.protectedChannels = parseChannelSet(value);

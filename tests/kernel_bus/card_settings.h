@@ -33,8 +33,12 @@ struct CardSettings {
   bool plugBroadcastOnly = false;  // a broadcast connection on channel 63; no p2p connections
   int otherP2p = 0;                // connections another controller holds on the plug
   int otherChannel = -1;           // ... and the channel it allocated for them
-  bool stopAfterTune = false;      // the box stops streaming once its channel changes
-  bool keepP2pOnReset = false;     // the box keeps its point-to-point counts through resets
+  // Isochronous resources another controller holds at the manager (taken again after resets).
+  uint32_t otherBandwidth = 0;       // bandwidth units
+  std::set<uint32_t> otherChannels;  // channels
+  int receiveContexts = 4;           // the card's isochronous receive contexts
+  bool stopAfterTune = false;        // the box stops streaming once its channel changes
+  bool keepP2pOnReset = false;       // the box keeps its point-to-point counts through resets
   // The signal on each channel the box can tune.
   std::set<uint32_t> protectedChannels;  // copy-protected: sy 0x0C and scrambled data packets
   std::set<uint32_t> emptyChannels;      // no signal: null packets only

@@ -55,13 +55,20 @@ TEST(KernelBusDaemon, ListShowsTheBoxFromItsConfigurationRom) {
     const char* boxConfig;
     const char* names;  // the two name lines
     const char* ids;    // guid, vendorID, modelID lines
+    const char* bus;    // the card's and the bus's resources, after the usual lines
   } cases[] = {
       {"", "deviceName:Virtual Cable Box\nvendorName:Orvane Labs\n",
-       "guid:63227416167907310\nvendorID:57505\nmodelID:49328\n"},
-      // A ROM without textual leaves: the names say which unit it is.
-      {"guid=0011223344556677\nvendor_id=001122\nmodel_id=000042\nvendor_name=\nmodel_name=\n",
+       "guid:63227416167907310\nvendorID:57505\nmodelID:49328\n",
+       "isoReceiveContextsInUse:0\nisoReceiveContextsTotal:unknown\nisoBandwidthAvailable:4915\n"
+       "isoChannelsAvailable:64\n"},
+      // A ROM without textual leaves: the names say which unit it is. Another controller holds
+      // bandwidth and two channels at the resource manager.
+      {"guid=0011223344556677\nvendor_id=001122\nmodel_id=000042\nvendor_name=\nmodel_name=\n"
+       "other_bandwidth=1000\nother_channels=3+40\n",
        "deviceName:FireWire device 0011223344556677\nvendorName:FireWire vendor 001122\n",
-       "guid:4822678189205111\nvendorID:4386\nmodelID:66\n"},
+       "guid:4822678189205111\nvendorID:4386\nmodelID:66\n",
+       "isoReceiveContextsInUse:0\nisoReceiveContextsTotal:unknown\nisoBandwidthAvailable:3915\n"
+       "isoChannelsAvailable:62\n"},
   };
   for (const Case& c : cases) {
     KernelBusControl bus(c.boxConfig);
@@ -71,7 +78,8 @@ TEST(KernelBusDaemon, ListShowsTheBoxFromItsConfigurationRom) {
               std::string("[Device 0]\n") + c.names + c.ids +
                   "isAttached:1\nsupportsFCP:1\nhasTapeSubunit:0\nhasMonitorOrTunerSubunit:1\n"
                   "subUnits:2\nnumInputPlugs:0\nnumOutputPlugs:1\ncapabilitiesDiscovered:1\n"
-                  "isDVDevice:0\nisDVCProDevice:0\ndvMode:0\nisMPEGDevice:1\nmpegMode:0\n\n")
+                  "isDVDevice:0\nisDVCProDevice:0\ndvMode:0\nisMPEGDevice:1\nmpegMode:0\n" +
+                  c.bus + "\n")
         << c.boxConfig;
     std::vector<std::string> frames = bus.avcCommands();
     EXPECT_NE(std::find(frames.begin(), frames.end(), "01 ff 30 ff ff ff ff ff"), frames.end())
@@ -273,6 +281,21 @@ TEST(KernelBusDaemon, PlugsThatAreNotFreeAreJoinedOrRefused) {
        "Error 'Could not start the stream of Virtual Cable Box: cannot connect output plug 0 of "
        "Virtual Cable Box: output plug 0 is offline'",
        "0", "-1", "0", "ffffffffffffffff"},
+      // The card's and the bus's limits, said plainly.
+      {"ircontexts=0\n",
+       "Error 'Could not start the stream of Virtual Cable Box: the FireWire card has no free "
+       "isochronous receive context (0 in use by this daemon)'",
+       "0", "-1", "0", "ffffffffffffffff"},
+      {"other_bandwidth=4000\n",
+       "Error 'Could not start the stream of Virtual Cable Box: the FireWire bus has no "
+       "isochronous bandwidth left for Virtual Cable Box (it needs 1108 units, 915 are free)'",
+       "0", "-1", "0", "ffffffffffffffff"},
+      {"other_channels=0+1+2+3+4+5+6+7+8+9+10+11+12+13+14+15+16+17+18+19+20+21+22+23+24+25+26+27+"
+       "28+29+30+31+32+33+34+35+36+37+38+39+40+41+42+43+44+45+46+47+48+49+50+51+52+53+54+55+56+57+"
+       "58+59+60+61+62\n",
+       "Error 'Could not start the stream of Virtual Cable Box: the FireWire bus has no free "
+       "isochronous channel for Virtual Cable Box'",
+       "0", "-1", "0", "0000000000000001"},
   };
   for (const Case& c : cases) {
     KernelBusControl bus(c.boxConfig);

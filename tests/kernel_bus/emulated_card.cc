@@ -198,7 +198,9 @@ void EmulatedCard::close(int fd) {
   }
   ::close(c.peer);
   ::close(c.fd);
+  const bool hadContext = c.iso != nullptr;
   clients_.erase(it);
+  if (hadContext) writeStatus();  // a receive context is free again
 }
 
 void EmulatedCard::queueEvent(Client& client, const void* event, size_t size) {
@@ -326,6 +328,10 @@ void EmulatedCard::boxDiscovered(unsigned generation) {
 }
 
 void EmulatedCard::restoreOtherController() {
+  // What another controller holds at the resource manager besides a connection to the box.
+  bandwidthAvailable_ -= std::min(bandwidthAvailable_, settings_.otherBandwidth);
+  for (uint32_t channel : settings_.otherChannels)
+    channelsAvailable_ &= ~(1ull << (63 - channel % 64));
   if (settings_.otherP2p <= 0 || settings_.otherChannel < 0 || !boxPresent_) return;
   unsigned channel = static_cast<unsigned>(settings_.otherChannel) & 63;
   // Its connections; on a box that kept its counts, those it finds are left as they are.
@@ -362,6 +368,7 @@ void EmulatedCard::writeStatus() {
           static_cast<unsigned long long>(channelsAvailable_), bandwidthAvailable_, names.c_str(),
           static_cast<unsigned long long>(overruns_));
   fprintf(f, "unpadded_frames=%llu\n", static_cast<unsigned long long>(unpaddedFrames_));
+  fprintf(f, "receive_contexts=%d\n", receiveContextsInUse());
   fclose(f);
   rename(temp.c_str(), path.c_str());
 }

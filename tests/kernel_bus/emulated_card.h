@@ -134,6 +134,7 @@ class EmulatedCard {
   int stopIso(Client& c);
   int flushIso(Client& c);
   uint32_t cycleTimer() const;
+  int receiveContextsInUse() const;
 
   // Isochronous cycles.
   uint64_t cycleNow() const;

@@ -180,7 +180,11 @@ TEST_F(FieldStream, TheProbeShowsThePlugCountsPacketsAndLeavesNothingBehind) {
         "oPCR[0]: online, 0 point-to-point connections, no broadcast connection",
         "oPCR[0]: online, 1 point-to-point connection, no broadcast connection, channel 0",
         "Power on: accepted", "packets per second", "CIP gaps: 1 (", "without a sync byte: 0",
-        "Stream: program 1: 0x0100 private data, ", "Encryption: clear (0 packets with EMI"}) {
+        "Stream: program 1: 0x0100 private data, ", "Encryption: clear (0 packets with EMI",
+        "FireWire card: 0 isochronous receive contexts in use by this daemon",
+        "FireWire bus: 4915 of 4915 bandwidth units and 64 of 64 isochronous channels free",
+        "FireWire card: 1 isochronous receive context in use by this daemon",
+        "FireWire bus: 3807 of 4915 bandwidth units and 63 of 64 isochronous channels free"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
   EXPECT_FALSE(box().isOpen());

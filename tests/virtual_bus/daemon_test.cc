@@ -53,7 +53,10 @@ TEST(VirtualBusDaemon, ListShowsTheBoxWithItsRomAndAvcProperties) {
               std::string("[Device 0]\n") + c.names + c.ids +
                   "isAttached:1\nsupportsFCP:1\nhasTapeSubunit:0\nhasMonitorOrTunerSubunit:1\n"
                   "subUnits:2\nnumInputPlugs:0\nnumOutputPlugs:1\ncapabilitiesDiscovered:1\n"
-                  "isDVDevice:0\nisDVCProDevice:0\ndvMode:0\nisMPEGDevice:1\nmpegMode:0\n\n")
+                  "isDVDevice:0\nisDVCProDevice:0\ndvMode:0\nisMPEGDevice:1\nmpegMode:0\n"
+                  // A box on FireWire: what its card and bus have left.
+                  "isoReceiveContextsInUse:0\nisoReceiveContextsTotal:unknown\n"
+                  "isoBandwidthAvailable:4915\nisoChannelsAvailable:64\n\n")
         << c.boxConfig;
     // The capabilities came from the box itself, over FCP.
     std::vector<std::string> frames = bus.avcCommands();

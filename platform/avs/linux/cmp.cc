@@ -51,8 +51,8 @@ std::string connectionStateDir() {
   return "/tmp/orvane-firewire-encoder-" + std::to_string(getuid());
 }
 
-Connection::Connection(uint64_t guid, unsigned plug, bool broadcast)
-    : guid_(guid), plug_(plug), broadcast_(broadcast) {}
+Connection::Connection(uint64_t guid, unsigned plug, bool broadcast, std::string unit)
+    : guid_(guid), plug_(plug), broadcast_(broadcast), unit_(std::move(unit)) {}
 
 std::string Connection::how() const {
   std::string text = "channel " + std::to_string(channel_);
@@ -91,6 +91,42 @@ bool Connection::allocate(raw1394handle_t h, int channel, unsigned bandwidth) {
   return true;
 }
 
+Status Connection::allocateNew(raw1394handle_t h, int first, unsigned units) {
+  if (raw1394_bandwidth_modify(h, units, RAW1394_MODIFY_ALLOC) != 0) {
+    std::optional<ResourceManagerState> manager = readResourceManager(h);
+    if (manager && manager->bandwidthAvailable < units) {
+      failedOnBusLimit_ = true;
+      return Status::failure("the FireWire bus has no isochronous bandwidth left for " + unit_ +
+                             " (it needs " + std::to_string(units) + " units, " +
+                             std::to_string(manager->bandwidthAvailable) + " are free)");
+    }
+    return Status::failure("the isochronous resource manager did not grant " +
+                           std::to_string(units) + " bandwidth units");
+  }
+  bool allocated = first >= 0 && raw1394_channel_modify(h, static_cast<unsigned>(first),
+                                                        RAW1394_MODIFY_ALLOC) == 0;
+  int channel = allocated ? first : -1;
+  // Channel 63 is the broadcast channel, never taken for a point-to-point connection.
+  for (int next = 0; next < 63 && !allocated; ++next) {
+    if (next == first) continue;
+    allocated = raw1394_channel_modify(h, static_cast<unsigned>(next), RAW1394_MODIFY_ALLOC) == 0;
+    if (allocated) channel = next;
+  }
+  if (!allocated) {
+    raw1394_bandwidth_modify(h, units, RAW1394_MODIFY_FREE);
+    std::optional<ResourceManagerState> manager = readResourceManager(h);
+    if (manager && (manager->channelsAvailable & ~1ull) == 0) {
+      failedOnBusLimit_ = true;
+      return Status::failure("the FireWire bus has no free isochronous channel for " + unit_);
+    }
+    return Status::failure("the isochronous resource manager granted no channel for " +
+                           plugName(plug_));
+  }
+  channel_ = channel;
+  bandwidth_ = units;
+  return Status::success();
+}
+
 void Connection::freeResources(raw1394handle_t h) {
   if (!ownsResources_) return;
   raw1394_channel_modify(h, static_cast<unsigned>(channel_), RAW1394_MODIFY_FREE);
@@ -101,6 +137,7 @@ void Connection::freeResources(raw1394handle_t h) {
 
 Status Connection::connect(raw1394handle_t h, nodeid_t node, int preferredChannel,
                            unsigned resetsNow) {
+  failedOnBusLimit_ = false;
   const bool mayTakeOver = !holdsP2p_ && !setBroadcast_ && !ownsResources_;
   std::optional<uint32_t> master = readQuadlet(h, node, kOutputMasterPlugRegister);
   if (!master) return Status::failure("cannot read the unit's output master plug register");
@@ -157,15 +194,9 @@ Status Connection::connect(raw1394handle_t h, nodeid_t node, int preferredChanne
     }
     // Nobody is connected: a connection of our own, on a channel and bandwidth of our own.
     if (!ownsResources_) {
-      unsigned units = bandwidthUnits(pcr);
       int first = preferredChannel >= 0 ? preferredChannel : broadcast_ ? mpr.broadcastBase() : -1;
-      bool allocated = first >= 0 && allocate(h, first, units);
-      for (int channel = 0; channel < 63 && !allocated; ++channel) {
-        if (channel != first) allocated = allocate(h, channel, units);
-      }
-      if (!allocated)
-        return Status::failure("no free isochronous channel with " + std::to_string(units) +
-                               " bandwidth units for " + plugName(plug_));
+      Status allocated = allocateNew(h, first, bandwidthUnits(pcr));
+      if (!allocated.ok()) return allocated;
       ownsResources_ = true;
       allocatedAtResets_ = resetsNow;
     }

@@ -53,7 +53,8 @@ unsigned bandwidthUnits(OutputPlug plug);
 // its owner serialises calls. Every call takes the unit's current node ID.
 class Connection {
  public:
-  Connection(uint64_t guid, unsigned plug, bool broadcast);
+  // `unit` names the unit in messages.
+  Connection(uint64_t guid, unsigned plug, bool broadcast, std::string unit);
 
   // Reads the plug registers and connects: joins a connection that exists, or makes one (a
   // point-to-point connection, or a broadcast one when so configured), allocating its channel
@@ -79,11 +80,17 @@ class Connection {
   unsigned payloadBytes() const { return payloadBytes_; }
   // How the connection was made, for messages.
   std::string how() const;
+  // Whether the last failure was the bus's: no bandwidth or no channel left at the isochronous
+  // resource manager. Its message then says so whole, naming the unit.
+  bool failedOnBusLimit() const { return failedOnBusLimit_; }
 
  private:
   platform::Status connect(raw1394handle_t h, nodeid_t node, int preferredChannel,
                            unsigned resetsNow);
   bool allocate(raw1394handle_t h, int channel, unsigned bandwidth);
+  // A channel (`first` when it is free, else the lowest free one) and `units` of bandwidth for
+  // a new connection; fails saying which the bus lacks.
+  platform::Status allocateNew(raw1394handle_t h, int first, unsigned units);
   void freeResources(raw1394handle_t h);
   uint64_t plugAddress() const { return kOutputPlugRegister0 + 4ull * plug_; }
   void rememberOwnership() const;
@@ -92,6 +99,8 @@ class Connection {
   const uint64_t guid_;
   const unsigned plug_;
   const bool broadcast_;
+  const std::string unit_;
+  bool failedOnBusLimit_ = false;
   int channel_ = -1;
   unsigned payloadBytes_ = 0;
   bool holdsP2p_ = false;       // one of the plug's point-to-point counts is ours

@@ -23,7 +23,12 @@ int64_t nowNs() {
 // A second of isochronous cycles: the kernel's buffer holds a second of the stream.
 constexpr unsigned kCyclesPerSecond = 8000;
 
+// The card's isochronous receive contexts this process holds, one per listening stream.
+std::atomic<int> receiveContexts{0};
+
 }  // namespace
+
+int LinuxStream::receiveContextsHeld() { return receiveContexts; }
 
 Result<std::unique_ptr<backend::Stream>> LinuxStream::create(std::shared_ptr<NodeRecord> record,
                                                              unsigned plug,
@@ -49,7 +54,7 @@ LinuxStream::LinuxStream(std::shared_ptr<NodeRecord> record, unsigned plug,
       name_(std::move(name)),
       plug_(plug),
       control_(openPort(record_->port->port)),
-      connection_(record_->guid, plug, busOptions().broadcastConnection),
+      connection_(record_->guid, plug, busOptions().broadcastConnection, name_),
       iso_(openPort(record_->port->port)),
       stopEvent_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
@@ -78,6 +83,7 @@ Status LinuxStream::connect() {
   raw1394handle_t h = control_.get();
   serveEvents(h, 0);
   Status status = connection_.establish(h, record_->node, record_->port->resets);
+  if (!status.ok() && connection_.failedOnBusLimit()) return status;  // it names the unit
   if (!status.ok())
     return Status::failure("cannot connect output plug " + std::to_string(plug_) + " of " + name_ +
                            ": " + status.message());
@@ -170,17 +176,32 @@ void LinuxStream::checkWatchdog() {
   watchdogStage_ = 3;
 }
 
-bool LinuxStream::listen(int channel) {
-  raw1394handle_t h = iso_.get();
-  raw1394_iso_shutdown(h);
+bool LinuxStream::listen(int channel, bool* noContext) {
+  shutdownContext();
   listeningChannel_ = -1;
+  if (!iso_) iso_ = openPort(record_->port->port);
+  if (!iso_) return false;
+  raw1394handle_t h = iso_.get();
+  // libraw1394 creates the card's receive context here (FW_CDEV_IOC_CREATE_ISO_CONTEXT), which
+  // fails with EBUSY when the card has none free.
   if (raw1394_iso_recv_init(h, isoCallBack, bufferPackets_, maxPacketSize_,
                             static_cast<unsigned char>(channel), RAW1394_DMA_PACKET_PER_BUFFER,
-                            250) != 0)
+                            250) != 0) {
+    int error = errno;
+    if (noContext) *noContext = error == EBUSY;
+    // libraw1394's firewire backend leaves a handle whose context could not be made refusing
+    // every later attempt (EBUSY, without asking the kernel): the next one gets a fresh handle.
+    iso_.reset();
+    errno = error;
     return false;
+  }
+  holdsContext_ = true;
+  ++receiveContexts;
   raw1394_set_userdata(h, this);
   if (raw1394_iso_recv_start(h, -1, -1, 0) != 0) {
-    raw1394_iso_shutdown(h);
+    int error = errno;
+    shutdownContext();
+    errno = error;
     return false;
   }
   cip_.reset();
@@ -188,10 +209,15 @@ bool LinuxStream::listen(int channel) {
   return true;
 }
 
+void LinuxStream::shutdownContext() {
+  if (iso_) raw1394_iso_shutdown(iso_.get());
+  if (holdsContext_) --receiveContexts;
+  holdsContext_ = false;
+}
+
 void LinuxStream::unlisten() {
-  raw1394handle_t h = iso_.get();
-  raw1394_iso_stop(h);
-  raw1394_iso_shutdown(h);
+  if (iso_) raw1394_iso_stop(iso_.get());
+  shutdownContext();
   listeningChannel_ = -1;
 }
 
@@ -202,8 +228,12 @@ Status LinuxStream::start() {
     if (!connected.ok()) return connected;
   }
   int channel = wantedChannel_;
-  if (!listen(channel)) {
+  bool noContext = false;
+  if (!listen(channel, &noContext)) {
     int error = errno;
+    if (noContext)
+      return Status::failure("the FireWire card has no free isochronous receive context (" +
+                             std::to_string(receiveContexts) + " in use by this daemon)");
     return Status::failure("cannot receive on isochronous channel " + std::to_string(channel) +
                            ": " + std::strerror(error));
   }
@@ -239,7 +269,6 @@ void LinuxStream::stop() {
 }
 
 void LinuxStream::receive() {
-  raw1394handle_t h = iso_.get();
   while (!stopping_) {
     int wanted = wantedChannel_;
     if (wanted >= 0 && wanted != listeningChannel_) {
@@ -247,6 +276,12 @@ void LinuxStream::receive() {
       unlisten();
       if (!listen(wanted)) log("cannot receive on channel " + std::to_string(wanted));
     }
+    if (!iso_) {  // no handle to receive on: wait for the next channel change or the stop
+      pollfd stop{stopEvent_, POLLIN, 0};
+      poll(&stop, 1, 100);
+      continue;
+    }
+    raw1394handle_t h = iso_.get();
     pollfd fds[2] = {{raw1394_get_fd(h), POLLIN, 0}, {stopEvent_, POLLIN, 0}};
     int ready = poll(fds, 2, 100);
     if (ready <= 0 || fds[1].revents) continue;

@@ -56,6 +56,11 @@ class LinuxStream : public backend::Stream {
   int channel();
   std::string connectionInfo();
 
+  // The card's isochronous receive contexts this process holds now (one per receiving
+  // stream). The card's total is not known to user space without taking contexts, which would
+  // disturb other programs on a live card.
+  static int receiveContextsHeld();
+
   static constexpr unsigned kBatchPackets = 64;
   // About four seconds of a 38.8 Mbit/s stream may wait for the consumer.
   static constexpr size_t kQueueChunks = 1600;
@@ -65,8 +70,11 @@ class LinuxStream : public backend::Stream {
   LinuxStream(std::shared_ptr<NodeRecord> record, unsigned plug, const StreamHandlers& handlers,
               Device* owner, std::string name);
   Status connect();
-  bool listen(int channel);
+  // Creates the receive context on `channel` and starts it; false (errno set) when either
+  // fails, with *noContext (if given) true when the card had no free receive context.
+  bool listen(int channel, bool* noContext = nullptr);
   void unlisten();
+  void shutdownContext();  // gives the receive context back, if held
   void receive();
   void deliver();
   static raw1394_iso_disposition isoCallBack(raw1394handle_t handle, unsigned char* data,
@@ -108,6 +116,7 @@ class LinuxStream : public backend::Stream {
   unsigned bufferPackets_ = 8000;
   unsigned maxPacketSize_ = 1032;
   int listeningChannel_ = -1;
+  bool holdsContext_ = false;  // between a successful raw1394_iso_recv_init and its shutdown
   CipCounter cip_;
   int stopEvent_ = -1;
   std::atomic<bool> stopping_{false};

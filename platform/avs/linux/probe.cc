@@ -7,6 +7,7 @@
 
 #include "platform/avs/linux/cmp.h"
 #include "platform/avs/linux/linux_device.h"
+#include "platform/avs/linux/linux_stream.h"
 #include "platform/avs/stream_inspector.h"
 #include "platform/avs/stream_text.h"
 
@@ -33,7 +34,44 @@ void printPlugs(LinuxDevice& device, std::ostream& out, const char* when) {
   }
 }
 
+void printBus(LinuxDevice& device, std::ostream& out) {
+  Handle handle = openPort(device.record()->port->port);
+  std::optional<ResourceManagerState> manager;
+  if (handle) manager = readResourceManager(handle.get());
+  int held = LinuxStream::receiveContextsHeld();
+  out << "FireWire card: " << held << " isochronous receive context" << (held == 1 ? "" : "s")
+      << " in use by this daemon (the card's total is not known)\n";
+  if (manager) {
+    out << "FireWire bus: " << manager->bandwidthAvailable << " of " << kAllBandwidthUnits
+        << " bandwidth units and " << manager->freeChannels()
+        << " of 64 isochronous channels free\n";
+  } else {
+    out << "FireWire bus: the isochronous resource manager cannot be read\n";
+  }
+}
+
 }  // namespace
+
+std::optional<BusResources> busResources(avs::Device& device, std::chrono::milliseconds budget) {
+  auto* linux = dynamic_cast<LinuxDevice*>(&device.backendDevice());
+  if (!linux) return std::nullopt;
+  BusResources resources;
+  resources.receiveContextsHeld = LinuxStream::receiveContextsHeld();
+  if (Handle handle = openPort(linux->record()->port->port))
+    resources.manager = readResourceManager(handle.get(), budget);
+  return resources;
+}
+
+std::vector<std::pair<std::string, std::string>> listingLines(const BusResources& resources) {
+  const std::string unknown = "unknown";
+  const auto& manager = resources.manager;
+  return {
+      {"isoReceiveContextsInUse:", std::to_string(resources.receiveContextsHeld)},
+      {"isoReceiveContextsTotal:", unknown},
+      {"isoBandwidthAvailable:", manager ? std::to_string(manager->bandwidthAvailable) : unknown},
+      {"isoChannelsAvailable:", manager ? std::to_string(manager->freeChannels()) : unknown},
+  };
+}
 
 Status probe(avs::Device& device, std::ostream& out, std::chrono::milliseconds listen) {
   auto* linux = dynamic_cast<LinuxDevice*>(&device.backendDevice());
@@ -58,6 +96,7 @@ Status probe(avs::Device& device, std::ostream& out, std::chrono::milliseconds l
     return status;
   };
   printPlugs(*linux, out, "before connecting");
+  printBus(*linux, out);
 
   Status power = device.setPower(true);
   out << "Power on: " << (power.ok() ? "accepted" : power.message()) << "\n";
@@ -93,6 +132,7 @@ Status probe(avs::Device& device, std::ostream& out, std::chrono::milliseconds l
     out << "Cannot receive: " << started.message() << "\n";
     return finish(started);
   }
+  printBus(*linux, out);
   auto begin = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(listen);
   stream.value()->stop();

@@ -68,6 +68,24 @@ bool compareSwap(raw1394handle_t handle, nodeid_t node, uint64_t address, uint32
   return true;
 }
 
+int ResourceManagerState::freeChannels() const { return __builtin_popcountll(channelsAvailable); }
+
+std::optional<ResourceManagerState> readResourceManager(raw1394handle_t handle,
+                                                        std::chrono::milliseconds budget) {
+  const nodeid_t manager = raw1394_get_irm_id(handle);
+  std::optional<uint32_t> bandwidth =
+      readQuadlet(handle, manager, kBandwidthAvailableRegister, budget);
+  if (!bandwidth) return std::nullopt;
+  std::optional<uint32_t> hi = readQuadlet(handle, manager, kChannelsAvailableHiRegister, budget);
+  if (!hi) return std::nullopt;
+  std::optional<uint32_t> lo = readQuadlet(handle, manager, kChannelsAvailableLoRegister, budget);
+  if (!lo) return std::nullopt;
+  ResourceManagerState state;
+  state.bandwidthAvailable = *bandwidth & 0x1fff;
+  state.channelsAvailable = uint64_t{*hi} << 32 | *lo;
+  return state;
+}
+
 namespace {
 std::mutex optionsMutex;
 BusOptions options;

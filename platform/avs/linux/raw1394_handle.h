@@ -52,6 +52,23 @@ std::optional<uint32_t> readQuadlet(raw1394handle_t handle, nodeid_t node, uint6
 bool compareSwap(raw1394handle_t handle, nodeid_t node, uint64_t address, uint32_t expected,
                  uint32_t desired, uint32_t* old, std::chrono::milliseconds budget = kSettleTime);
 
+// The isochronous resource manager's registers (IEEE 1394's CSR architecture) on the node
+// raw1394_get_irm_id names: the bandwidth units left, and a bit for each free channel.
+constexpr uint64_t kBandwidthAvailableRegister = 0xFFFFF0000220ull;
+constexpr uint64_t kChannelsAvailableHiRegister = 0xFFFFF0000224ull;
+constexpr uint64_t kChannelsAvailableLoRegister = 0xFFFFF0000228ull;
+constexpr unsigned kAllBandwidthUnits = 4915;  // a cycle's isochronous time, in S1600 quadlets
+
+struct ResourceManagerState {
+  unsigned bandwidthAvailable = 0;  // allocation units
+  uint64_t channelsAvailable = 0;   // bit 63 is channel 0, as in the registers
+  bool channelFree(int channel) const { return channelsAvailable >> (63 - channel) & 1; }
+  int freeChannels() const;
+};
+// Reads the three registers; nothing when the manager cannot be read within `budget`.
+std::optional<ResourceManagerState> readResourceManager(
+    raw1394handle_t handle, std::chrono::milliseconds budget = kSettleTime);
+
 // Choices that hold for every device of the process (set by attachBus).
 struct BusOptions {
   // Connect output plugs with a broadcast connection instead of a point-to-point one, for boxes
