@@ -58,13 +58,23 @@ Recording::Recording(tuner::Tuner& tuner, avs::Device& device, int64_t ringSize,
       capture_(ringSize, tuner.loop().clock(), writer),
       faults_(device.name()),
       finishing_(tuner.loop()) {
-  if (!tuner_.open(device_, [this](avs::DeviceMessage message) { health_.count(message); }).ok())
+  const auto onMessage = [this, &loop = tuner_.loop(),
+                          alive = std::weak_ptr<const bool>(alive_)](avs::DeviceMessage message) {
+    health_.count(message);
+    if (message != avs::DeviceMessage::kStreamSilent && message != avs::DeviceMessage::kReturned)
+      return;
+    loop.post([this, alive, message] {
+      if (!alive.expired()) onDeviceMessage(message);
+    });
+  };
+  if (!tuner_.open(device_, onMessage).ok())
     throw StringException("Could not open device " + device_.name());
 }
 
 Recording::~Recording() {
   fileCheck_.cancel();
   healthTick_.cancel();
+  cancelRecovery();
   if (waiting() && waitingDone_) {
     settle_.cancel();
     checkTimer_.cancel();
@@ -181,6 +191,8 @@ void Recording::tuneThen(const std::string& channel, std::function<void()> rest,
     settleThen(channel, std::move(rest), std::move(done), check);
     return;
   }
+  // A command's tuning goes before the recording's own.
+  cancelRecovery();
   // Unknown until the box has settled on it, as in tune().
   channel_.clear();
   // Another channel, another program: looked for anew.
@@ -600,6 +612,63 @@ void Recording::endSegment(const std::string& name, bool upload, int64_t bytes) 
               " continuity errors, " + std::to_string(figures.busResets) + " bus resets, " +
               std::to_string(figures.reconnects) + " reconnects, " +
               std::to_string(encryptedPackets(stream)) + " encrypted packets");
+}
+
+void Recording::onDeviceMessage(avs::DeviceMessage message) {
+  // A box back on the bus whose stream flows again keeps its stream: only the channel may be
+  // wrong.
+  if (message == avs::DeviceMessage::kStreamSilent)
+    recover("no data from the box after reconnecting", true);
+  else
+    recover("the box is back on the bus", false);
+}
+
+void Recording::recover(const std::string& why, bool remake) {
+  // A command's step in progress tunes or restarts the stream itself; a recording that was not
+  // tuned has no channel to tune again.
+  if (recovering_ || waiting() || refused_ || channel_.empty() || !stream_) return;
+  const std::string channel = channel_;
+  logLine(device_.name() + ": " + why + ": tuning channel " + channel + " again");
+  recovering_ = true;
+  tuner_.sendChannel(device_, channel, [this, channel, remake](std::exception_ptr failure) {
+    if (failure) {
+      recovering_ = false;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        logLine(device_.name() + ": could not tune channel " + channel + " again: " + e.what());
+      }
+      return;
+    }
+    // A stream that is to go on unless it stays silent is given two seconds to show it flows.
+    const loop::Duration wait =
+        remake ? tuner_.channelChangeDelay()
+               : std::max<loop::Duration>(tuner_.channelChangeDelay(), std::chrono::seconds(2));
+    recoverTimer_ = tuner_.loop().after(wait, [this, channel, remake] {
+      recovering_ = false;
+      if (!remake && health().quietMs < 1000) {
+        logLine(device_.name() + ": the stream goes on on channel " + channel);
+        return;
+      }
+      stream_->stop();
+      health_.restart();
+      const platform::Status started = stream_->start();
+      if (!started.ok()) {
+        logLine(device_.name() + ": could not make the stream anew on channel " + channel + ": " +
+                started.message());
+        return;
+      }
+      health_.streamStarted();
+      logLine(device_.name() + ": stream made anew on channel " + channel);
+    });
+  });
+}
+
+void Recording::cancelRecovery() {
+  if (!recovering_) return;
+  recovering_ = false;
+  recoverTimer_.cancel();
+  tuner_.cancelSendChannel();
 }
 
 }  // namespace recording

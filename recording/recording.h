@@ -100,6 +100,13 @@ class Recording {
   // The stream's health now: what its packets are, what was lost and why, bus resets.
   HealthFigures health() const;
 
+  // A box whose stream stays silent after its connection was made anew, or that is back on the
+  // bus after leaving it, may have rebooted onto another channel or wait to be tuned: the
+  // recording tunes its channel again (with the channel-change delay), then makes its stream
+  // anew, each step said once on standard error. A command's own tuning, or the recording's
+  // end, abandons it at once. Nothing is done for a recording that was not tuned.
+  bool recovering() const { return recovering_; }
+
   // Moves the recording to `fileName`, whose count and ring position start at 0 (bytesWritten
   // goes on). The new file is opened first: when it cannot be ("Unable to open <name>"), or it is
   // the file being written ("Already recording into <name>"), this throws and the recording goes
@@ -150,6 +157,12 @@ class Recording {
 
  private:
   void startStream();
+  // The box's message `message` (on the loop's thread): starts the recovery it calls for.
+  void onDeviceMessage(avs::DeviceMessage message);
+  // Tunes the channel again; then makes the stream anew when `remake`, or when it has delivered
+  // nothing for a second at the end of the channel-change delay (two seconds at least).
+  void recover(const std::string& why, bool remake);
+  void cancelRecovery();
   // Waits for the stream to prove itself (see refused()), then tells `done`.
   void checkStreamThen(Done done);
   // The capture thread saw a program present and clear: ends the check if it still runs.
@@ -224,6 +237,9 @@ class Recording {
   bool booting_ = false;  // an asynchronous start waits for its box to answer after POWER ON
   bool keying_ = false;   // an asynchronous tune waits between its digit keys
   loop::Timer settle_;
+  // A recovery in progress (see recovering()), waiting for its keys or its delay.
+  bool recovering_ = false;
+  loop::Timer recoverTimer_;
   // The stream check in progress: its end, what it tells, and where it began.
   bool checking_ = false;
   bool refused_ = false;

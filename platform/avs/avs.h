@@ -32,8 +32,16 @@ class Stream;
 }  // namespace backend
 class Device;
 
-// Messages about an open device. The numbers are the ones the daemon logs.
-enum class DeviceMessage : uint32_t { kBusReset = 1, kRemoved = 2, kReconnected = 3 };
+// Messages about an open device. The numbers are the ones the daemon logs. kStreamSilent: its
+// stream has delivered nothing even though its connection was made anew (a box that rebooted
+// may send nothing until it is tuned again); kReturned: it had left the bus and is back.
+enum class DeviceMessage : uint32_t {
+  kBusReset = 1,
+  kRemoved = 2,
+  kReconnected = 3,
+  kStreamSilent = 4,
+  kReturned = 5
+};
 
 // What a stream reports besides its packets: packets lost because the data block counter of the
 // box's isochronous packets jumped (kCounterGap: lost on the bus or in the card), packets lost

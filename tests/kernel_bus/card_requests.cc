@@ -397,6 +397,13 @@ void EmulatedCard::boxTakesFrame(std::vector<uint8_t> frame) {
   if (frame.size() >= 4 && frame[2] == 0xB2) natural = 4;
   bool padded = frame.size() % 4 == 0 && natural < frame.size() && frame.size() - natural < 4;
   logAvc(padded ? std::vector<uint8_t>(frame.begin(), frame.begin() + natural) : frame, response);
+  // A rebooted box streams again once it is tuned.
+  if (rebooted_ && frame.size() > 2 && frame[2] == 0x7C && !response.empty() &&
+      response[0] == 0x09) {
+    rebooted_ = false;
+    transmissionChanged();
+    writeStatus();
+  }
   if (settings_.stopAfterTune && model_->channel() != channelBefore) {
     streamStopped_ = true;
     transmissionChanged();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <numeric>
 #include <regex>
@@ -137,6 +139,101 @@ TEST(KernelBusHealth, PacketsLostOnTheBusAreToldOncePerEpisodeWithWhatTheCapture
   EXPECT_NE(out.find(lost + ", "), std::string::npos) << out;
   // A lost packet is also a jump of its PID's continuity counter: told, and counted alike.
   EXPECT_EQ(occurrences(log, "continuity errors in the stream on channel 5: "), 3u) << log;
+}
+
+// A box that reboots mid-recording keeps quiet until it is tuned again: once the watchdog's
+// reconnection brought nothing, the recording tunes its channel again and makes its stream anew.
+TEST(KernelBusHealth, ABoxBackFromARebootIsTunedAgainAndRecordsOn) {
+  KernelBusControl bus;
+  Daemon daemon({});
+  ASSERT_TRUE(daemon.listening()) << daemon.process->err();
+  const std::string file = bus.file("rebooted.ts");
+  ASSERT_EQ(daemon.send("START x|5|0|" + file + "|w"), "OK");
+  ASSERT_TRUE(eventually([&] { return daemon.size() > 188 * 2000; }, 8));
+  const size_t keysBefore = bus.avcCommands().size();
+  ASSERT_TRUE(bus.command("reboot"));
+  const auto err = [&] { return daemon.process->err(); };
+  // Three seconds to restore, three more to reconnect, three more to give up: then the tune.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return err().find("Virtual Cable Box: stream made anew on channel 5") != std::string::npos;
+      },
+      20))
+      << err();
+  const long long after = daemon.size();
+  EXPECT_TRUE(eventually([&] { return daemon.size() > after + 188 * 3000; }, 5)) << err();
+  ASSERT_EQ(daemon.send("STOP"), "OK");
+
+  const std::string log = err();
+  EXPECT_EQ(occurrences(log,
+                        "Virtual Cable Box: no data from the box after reconnecting: tuning "
+                        "channel 5 again"),
+            1u)
+      << log;
+  EXPECT_EQ(occurrences(log, "stream made anew on channel 5"), 1u) << log;
+  const std::vector<std::string> frames = bus.avcCommands();
+  const std::vector<std::string> again(frames.begin() + static_cast<long>(keysBefore),
+                                       frames.end());
+  EXPECT_NE(std::find(again.begin(), again.end(), "00 48 7c 25 00"), again.end())
+      << "the digit 5 keyed again";
+  const CaptureRuns capture = analyseCapture(testing_support::readFile(file));
+  EXPECT_EQ(capture.fault, "");
+}
+
+// A box that left the bus for a while (unplugged, switched off at the mains) may come back on
+// another channel: it is tuned again once it is back, and its stream goes on.
+TEST(KernelBusHealth, ABoxBackOnTheBusIsTunedAgain) {
+  KernelBusControl bus("shutdown_ms=3000\n");
+  Daemon daemon({});
+  ASSERT_TRUE(daemon.listening()) << daemon.process->err();
+  const std::string file = bus.file("returned.ts");
+  ASSERT_EQ(daemon.send("START x|5|0|" + file + "|w"), "OK");
+  ASSERT_TRUE(eventually([&] { return daemon.size() > 188 * 2000; }, 8));
+  ASSERT_TRUE(bus.command("leave"));
+  sleepSeconds(1.5);
+  ASSERT_TRUE(bus.command("join"));
+  const auto err = [&] { return daemon.process->err(); };
+  // Its stream flows again once its connection is restored: only the channel is sent again.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return err().find("Virtual Cable Box: the stream goes on on channel 5") !=
+               std::string::npos;
+      },
+      10))
+      << err();
+  EXPECT_EQ(err().find("stream made anew"), std::string::npos) << err();
+  EXPECT_EQ(occurrences(err(),
+                        "Virtual Cable Box: the box is back on the bus: tuning channel 5 "
+                        "again"),
+            1u)
+      << err();
+  const long long after = daemon.size();
+  EXPECT_TRUE(eventually([&] { return daemon.size() > after + 188 * 3000; }, 5)) << err();
+  ASSERT_EQ(daemon.send("STOP"), "OK");
+  EXPECT_EQ(analyseCapture(testing_support::readFile(file)).fault, "");
+}
+
+// A STOP while the recording waits for its box to settle after tuning it again ends it at once.
+TEST(KernelBusHealth, AStopDuringTheTuneAfterARebootEndsTheRecordingAtOnce) {
+  KernelBusControl bus;
+  Daemon daemon({"--channelchangedelay", "4000"});
+  ASSERT_TRUE(daemon.listening()) << daemon.process->err();
+  const std::string file = bus.file("stopped.ts");
+  ASSERT_EQ(daemon.send("START x|5|0|" + file + "|w"), "OK");
+  ASSERT_TRUE(eventually([&] { return daemon.size() > 188 * 2000; }, 8));
+  ASSERT_TRUE(bus.command("reboot"));
+  const auto err = [&] { return daemon.process->err(); };
+  ASSERT_TRUE(
+      eventually([&] { return err().find("tuning channel 5 again") != std::string::npos; }, 20))
+      << err();
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(daemon.send("STOP"), "OK");
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+  sleepSeconds(4.5);  // past the delay the recovery would have waited
+  EXPECT_EQ(err().find("stream made anew"), std::string::npos) << err();
+  EXPECT_EQ(daemon.send("GET_SIZE"), "Error 'Not Recording'");
+  auto status = bus.status();
+  EXPECT_EQ(status["p2p"], "0");
 }
 
 }  // namespace

@@ -345,7 +345,7 @@ void EmulatedCard::restoreOtherController() {
 void EmulatedCard::transmissionChanged() {
   bool connected = (oPCR_ >> 24 & 0x3f) != 0 || (oPCR_ >> 30 & 1) != 0;
   if (!connected) streamStopped_ = false;  // a new connection starts the stream again
-  int channel = boxPresent_ && (oPCR_ >> 31) && connected && !streamStopped_
+  int channel = boxPresent_ && (oPCR_ >> 31) && connected && !streamStopped_ && !rebooted_
                     ? static_cast<int>(oPCR_ >> 16 & 0x3f)
                     : -1;
   if (transmitChanges_.back().second != channel) transmitChanges_.push_back({cycleNow(), channel});
@@ -440,6 +440,9 @@ void EmulatedCard::runCommand(const std::string& line) {
     rest >> verb >> channels;
     (verb == "protect" ? settings_.protectedChannels : settings_.emptyChannels) =
         parseChannelSet(channels);
+  } else if (verb == "reboot") {
+    rebooted_ = true;
+    transmissionChanged();
   } else if (verb == "stop-stream") {
     streamStopped_ = true;
     transmissionChanged();

@@ -170,6 +170,9 @@ class EmulatedCard {
   std::shared_ptr<vbox::CableBoxModel> model_;
   uint32_t oMPR_ = 0, oPCR_ = 0;
   bool streamStopped_ = false;  // stop_after_tune: stopped since the last tune
+  // `reboot`: the box came back from a reboot and sends nothing, whatever its connections,
+  // until it is tuned (a panel command it accepts).
+  bool rebooted_ = false;
   std::vector<std::pair<uint64_t, int>> transmitChanges_;  // (from cycle, channel or -1)
   uint64_t dropPending_ = 0, corruptPending_ = 0, losePending_ = 0, duplicatePending_ = 0;
   uint64_t overruns_ = 0;        // packets lost for want of a queued receive buffer

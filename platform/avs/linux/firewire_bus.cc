@@ -31,6 +31,9 @@ constexpr milliseconds kRescansAfterReset[] = {milliseconds(600), milliseconds(1
                                                milliseconds(4000)};
 // A unit whose GUID stays unreadable this long has left; before that it may be settling.
 constexpr milliseconds kGoneAfter(3500);
+// A unit found again after this long away came back (a reboot, a cable put back), rather than
+// answering a reset late: whoever has it open is told (kReturned).
+constexpr milliseconds kReturnedAfter(1000);
 constexpr milliseconds kWatchdogPeriod(250);
 
 // One AV/C unit found by a scan.
@@ -93,6 +96,8 @@ class LinuxBus : public DeviceList::Bus {
   void schedule(size_t index, Clock::time_point when);
   void runWatchdogs();
   void watch();
+  // Whether the unit with `guid` has been missing for kReturnedAfter or more.
+  bool awayLongEnoughToReturn(uint64_t guid) const;
 
   std::shared_ptr<ListSide> side_;
   std::vector<std::shared_ptr<PortState>> ports_;
@@ -159,6 +164,11 @@ Scan LinuxBus::scanPort(size_t index) {
   return scan;
 }
 
+bool LinuxBus::awayLongEnoughToReturn(uint64_t guid) const {
+  const auto since = missingSince_.find(guid);
+  return since != missingSince_.end() && Clock::now() - since->second >= kReturnedAfter;
+}
+
 std::set<uint64_t> LinuxBus::restoreStreams(size_t index) {
   std::set<uint64_t> restored;
   raw1394handle_t h = watchers_[index].get();
@@ -180,8 +190,12 @@ std::set<uint64_t> LinuxBus::restoreStreams(size_t index) {
     if (!at) continue;
     record->node = static_cast<nodeid_t>(0xffc0 | *at);
     ++record->located;
+    const bool returned = awayLongEnoughToReturn(guid);
     missingSince_.erase(guid);
-    if (Device* owner = record->owner) owner->postMessage(DeviceMessage::kBusReset);
+    if (Device* owner = record->owner) {
+      owner->postMessage(DeviceMessage::kBusReset);
+      if (returned) owner->postMessage(DeviceMessage::kReturned);
+    }
     std::lock_guard<std::mutex> lock(record->streamsMutex);
     for (LinuxStream* stream : record->streams) stream->restoreConnection();
     record->needsRestore = false;
@@ -217,6 +231,8 @@ std::vector<std::shared_ptr<NodeRecord>> LinuxBus::updateRecords(size_t index,
     }
     record->node = static_cast<nodeid_t>(0xffc0 | f.node);
     record->present = true;
+    if (awayLongEnoughToReturn(f.id.identity.guid))
+      if (Device* owner = record->owner) owner->postMessage(DeviceMessage::kReturned);
     missingSince_.erase(f.id.identity.guid);
     f.record = record;
   }

@@ -174,6 +174,8 @@ void LinuxStream::checkWatchdog() {
   }
   log("still no packets after reconnecting; waiting for the unit");
   watchdogStage_ = 3;
+  // Whoever records may tune the box again: a box back from a reboot may wait for that.
+  if (owner_) owner_->postMessage(DeviceMessage::kStreamSilent);
 }
 
 bool LinuxStream::listen(int channel, bool* noContext) {
