@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 
 namespace recording {
 
@@ -21,33 +22,26 @@ int64_t steadyNs() {
       .count();
 }
 
-// The counts of `a` and `b` added (the program and the moment's state are b's).
-Report addCounts(const Report& a, const Report& b) {
-  Report sum = b;
-  sum.packets += a.packets;
-  sum.withoutSync += a.withoutSync;
-  sum.nullPackets += a.nullPackets;
-  sum.transportErrors += a.transportErrors;
-  sum.scrambledPackets += a.scrambledPackets;
-  sum.encryptedPackets += a.encryptedPackets;
-  sum.continuityErrors += a.continuityErrors;
-  sum.pcrPackets += a.pcrPackets;
-  return sum;
+// The counts of a report, which only grow while a recording lasts.
+constexpr uint64_t Report::*kCounts[] = {&Report::packets,          &Report::withoutSync,
+                                         &Report::nullPackets,      &Report::transportErrors,
+                                         &Report::scrambledPackets, &Report::encryptedPackets,
+                                         &Report::continuityErrors, &Report::pcrPackets};
+
+// `state` (its program and the moment's state) with each count c made op(c, other's c).
+template <class Op>
+Report withCounts(const Report& state, const Report& other, Op op) {
+  Report result = state;
+  for (uint64_t Report::*count : kCounts) result.*count = op(result.*count, other.*count);
+  return result;
 }
+
+// The counts of `a` and `b` added (the program and the moment's state are b's).
+Report addCounts(const Report& a, const Report& b) { return withCounts(b, a, std::plus<>()); }
 
 Report subtractCounts(const Report& now, const Report& earlier) {
-  Report difference = now;
-  difference.packets -= earlier.packets;
-  difference.withoutSync -= earlier.withoutSync;
-  difference.nullPackets -= earlier.nullPackets;
-  difference.transportErrors -= earlier.transportErrors;
-  difference.scrambledPackets -= earlier.scrambledPackets;
-  difference.encryptedPackets -= earlier.encryptedPackets;
-  difference.continuityErrors -= earlier.continuityErrors;
-  difference.pcrPackets -= earlier.pcrPackets;
-  return difference;
+  return withCounts(now, earlier, std::minus<>());
 }
-
 
 std::string seconds(loop::Duration duration) {
   char text[32];
@@ -98,8 +92,7 @@ std::string lossText(const HealthFigures& figures) {
 
 std::string healthText(const HealthFigures& figures) {
   return avs::programText(figures.stream) + ", " + avs::bitRateText(figures.stream.bitsPerSecond) +
-         ", " +
-         std::to_string(figures.stream.continuityErrors) + " continuity errors, " +
+         ", " + std::to_string(figures.stream.continuityErrors) + " continuity errors, " +
          (figures.stream.encryptedNow ? "encrypted" : "clear");
 }
 
