@@ -179,7 +179,7 @@ void Recording::switchTo(const std::string& channel, const std::string& fileName
       finishingFirst(replacedLater, nullptr, std::move(done)),
       [this] {
         ::close(std::exchange(switchFd_, -1));
-        createdFile_.clear();
+        removeCreatedFile();  // a switch that could not tune leaves no empty file behind
         if (stream_) (void)stream_->start().ok();  // the tuning's failure is the one to report
       },
       true);
@@ -451,6 +451,7 @@ void Recording::switchTo(const std::string& channel, const std::string& fileName
     tune(channel);
   } catch (...) {
     ::close(fd);
+    removeCreatedFile();
     if (stream_) (void)stream_->start().ok();  // the tuning's failure is the one to report
     throw;
   }
@@ -569,12 +570,18 @@ void Recording::endCheck(bool deadline) {
   if (stream_) stream_->stop();
   segmentOpen_ = false;
   if (!createdFile_.empty() && capture_.isOpenAs(createdFile_)) {
-    if (::unlink(createdFile_.c_str()) != 0)
-      logLine("Could not remove " + createdFile_ + ": " + std::strerror(errno));
+    removeCreatedFile();
     capture_.close();
   }
   createdFile_.clear();
   told(std::make_exception_ptr(StringException(refusal)));
+}
+
+void Recording::removeCreatedFile() {
+  if (createdFile_.empty()) return;
+  if (::unlink(createdFile_.c_str()) != 0)
+    logLine("Could not remove " + createdFile_ + ": " + std::strerror(errno));
+  createdFile_.clear();
 }
 
 void Recording::startHealthTicks() {

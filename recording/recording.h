@@ -194,6 +194,9 @@ class Recording {
   // `done`, which is told "Not Recording" instead if the recording ends first.
   void switchOnThen(std::function<void(Done)> next, Done done);
   // Opens `fileName` for a switch, or throws as switchTo() says.
+  // Removes the file named by createdFile_ (a file this command created and will not use), if
+  // any, and forgets it.
+  void removeCreatedFile();
   // Notes in createdFile_ whether it created the file.
   int openForSwitch(const std::string& fileName, const FileAccess* access);
   // Makes the open `fd` the capture file; returns the upload it replaces, if any, unfinished.

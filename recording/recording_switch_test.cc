@@ -115,6 +115,9 @@ TEST_P(SwitchFailureTest, ThrowsAndGoesOnRecordingIntoTheOldFileLosingNothing) {
     message = e.what();
   }
   EXPECT_EQ(message, withDir(c.message, dir.path()));
+  if (c.boxAsked) {  // the new file was made before the box refused the channel
+    EXPECT_FALSE(std::filesystem::exists(dir.file(c.file))) << "no new empty file left behind";
+  }
   if (!c.boxAsked) {
     EXPECT_EQ(log.fresh(), "") << "the file is opened before anything else";
   }

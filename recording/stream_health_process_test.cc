@@ -121,6 +121,21 @@ TEST(StreamCheckSwitch, ASwitchToAProtectedChannelEndsTheRecordingAndRemovesTheN
   EXPECT_TRUE(eventuallyHas([&] { return readFile(dir.file("box.log")); }, "00 ff b2 60"));
 }
 
+// A switch whose channel the box refuses goes on into the old file and leaves no new one.
+TEST(SwitchThatCannotTune, LeavesNoNewEmptyFileBehind) {
+  TempDir dir;
+  BoxLog log(dir.file("box.log"));
+  ListeningDaemon daemon(boxArguments(log, "fail=tune"));
+  ASSERT_TRUE(daemon.listening()) << daemon.process->err();
+  const std::string first = dir.file("first.ts"), second = dir.file("second.ts");
+  ASSERT_EQ(daemon.send("START x||0|" + first + "|q"), "OK");
+  EXPECT_EQ(daemon.send("SWITCH 7|" + second), "Error 'Failed to tune Box to channel 7'");
+  EXPECT_FALSE(exists(second));
+  const long long before = daemon.size();
+  EXPECT_TRUE(eventuallyHas([&] { return std::to_string(daemon.size() > before); }, "1"));
+  EXPECT_EQ(daemon.send("STOP"), "OK");
+}
+
 // With the check off nothing waits and nothing is refused, but the encryption is still told,
 // and a channel that turns encrypted mid-recording is told when it does.
 TEST(StreamCheckOff, NothingIsRefusedButEncryptionIsToldWhenItComes) {
