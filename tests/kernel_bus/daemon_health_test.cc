@@ -190,7 +190,7 @@ TEST(KernelBusHealth, ABoxBackOnTheBusIsTunedAgain) {
   ASSERT_EQ(daemon.send("START x|5|0|" + file + "|w"), "OK");
   ASSERT_TRUE(eventually([&] { return daemon.size() > 188 * 2000; }, 8));
   ASSERT_TRUE(bus.command("leave"));
-  sleepSeconds(1.5);
+  sleepSeconds(2.5);  // longer than a reset answered late could make it seem
   ASSERT_TRUE(bus.command("join"));
   const auto err = [&] { return daemon.process->err(); };
   // Its stream flows again once its connection is restored: only the channel is sent again.

@@ -128,13 +128,14 @@ TEST(FieldResets, ABoxAwayForAMomentKeepsItsRecordingAndOneAwayForGoodIsRemoved)
   EXPECT_EQ(daemon.send("STOP"), "OK");
   CaptureRuns capture = analyseCapture(testing_support::readFile(file));
   EXPECT_EQ(capture.fault, "");
-  // The second the box was away, and the moments it spends on channel 0 and 00 as it is keyed
-  // 0, 0, 5 again once it is back (a box back on the bus may have rebooted onto another channel).
+  // One gap: the second the box was away. (Had the scans made that look like two seconds or
+  // more, the box would have been tuned again, as one back from a reboot is: then also the
+  // moments it spends on channel 0 and 00 as it is keyed 0, 0, 5.)
+  const bool tunedAgain =
+      contains(daemon.process->err(), "the box is back on the bus: tuning channel 5 again");
   ASSERT_GE(capture.gaps.size(), 1u);
-  EXPECT_LE(capture.gaps.size(), 3u) << daemon.process->err();
+  EXPECT_LE(capture.gaps.size(), tunedAgain ? 3u : 1u) << daemon.process->err();
   EXPECT_GE(capture.gaps[0], kPacketsPerSecond / 2) << "first, the time away";
-  EXPECT_TRUE(contains(daemon.process->err(), "the box is back on the bus: tuning channel 5 again"))
-      << daemon.process->err();
 }
 
 }  // namespace

@@ -32,8 +32,9 @@ constexpr milliseconds kRescansAfterReset[] = {milliseconds(600), milliseconds(1
 // A unit whose GUID stays unreadable this long has left; before that it may be settling.
 constexpr milliseconds kGoneAfter(3500);
 // A unit found again after this long away came back (a reboot, a cable put back), rather than
-// answering a reset late: whoever has it open is told (kReturned).
-constexpr milliseconds kReturnedAfter(1000);
+// answering a reset late: whoever has it open is told (kReturned). So is one found again after
+// it had been taken for gone.
+constexpr milliseconds kReturnedAfter(2000);
 constexpr milliseconds kWatchdogPeriod(250);
 
 // One AV/C unit found by a scan.
@@ -229,9 +230,10 @@ std::vector<std::shared_ptr<NodeRecord>> LinuxBus::updateRecords(size_t index,
     if (!record || record->port != ports_[index]) {
       record = std::make_shared<NodeRecord>(f.id.identity.guid, ports_[index]);
     }
+    const bool wasGone = !record->present;
     record->node = static_cast<nodeid_t>(0xffc0 | f.node);
     record->present = true;
-    if (awayLongEnoughToReturn(f.id.identity.guid))
+    if (wasGone || awayLongEnoughToReturn(f.id.identity.guid))
       if (Device* owner = record->owner) owner->postMessage(DeviceMessage::kReturned);
     missingSince_.erase(f.id.identity.guid);
     f.record = record;
