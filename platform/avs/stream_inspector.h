@@ -29,6 +29,7 @@ class StreamInspector {
     uint16_t pid = 0;
     uint8_t type = 0;      // stream_type (0x02 MPEG-2 video, 0x81 AC-3, ...)
     uint64_t packets = 0;  // packets seen on its PID since reset()
+    bool operator==(const ElementaryStream&) const = default;
   };
 
   // A program named by the PAT.
@@ -41,6 +42,7 @@ class StreamInspector {
     std::array<ElementaryStream, kMaxStreams> streams{};
     // The PMT arrived and at least one of its elementary PIDs has carried packets.
     bool present() const;
+    bool operator==(const Program&) const = default;
   };
 
   // Everything inspected since construction or reset(); plain data, copied out whole.
@@ -57,8 +59,10 @@ class StreamInspector {
     uint64_t continuityErrors = 0;
     uint64_t pcrPackets = 0;  // packets carrying a PCR in their adaptation field
     bool patSeen = false;     // a PAT section with a correct CRC arrived
-    uint8_t programCount =
-        0;  // of `programs`, at most kMaxPrograms (program 0, the NIT, is not one)
+    // Programs the current PAT names (program 0, the network PID, is not one); the first
+    // kMaxPrograms of them are followed and listed in `programs`.
+    uint16_t programsNamed = 0;
+    uint8_t programCount = 0;  // of `programs`, at most kMaxPrograms
     std::array<Program, kMaxPrograms> programs{};
     uint8_t lastSy = 0;  // `sy` of the last batch
     // Whether the last batch came encrypted: EMI bits set in its `sy`, or a packet of a
@@ -69,6 +73,7 @@ class StreamInspector {
 
     // The first program present (see Program::present), or null.
     const Program* presentProgram() const;
+    bool operator==(const Report&) const = default;
   };
 
   StreamInspector();
