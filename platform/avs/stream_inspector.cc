@@ -1,10 +1,13 @@
-// Per packet, inspect() reads the 4-byte header, looks the PID up in a table of 8192 entries
-// (its packet count, its last continuity counter and what the PID is to the programs) and reads
-// the adaptation field's flags when there is one. Only the PAT's PID and the followed PMT PIDs
-// go further: their payload feeds a section assembler, and a whole section with a correct CRC
-// updates the programs. A section equal to the last one accepted on its PID is recognised by
-// comparison and not checked again, so that the tables repeated every few packets cost a
-// memcmp.
+// Per packet, inspect() reads the 4-byte header and looks the PID up in a table of 8192 entries
+// (its packet count, its last continuity counter and what the PID is to the programs). Most
+// packets are of one elementary PID, one after another, with the next counter: a packet whose
+// header is the one expected after the last (one masked compare) only has its adaptation field
+// looked at for a PCR, and its counts stay in locals until a packet of another kind comes. The
+// others take the slow path, which reads the header and the adaptation field's flags in full.
+// Only the PAT's PID and the followed PMT PIDs go further: their payload feeds a section
+// assembler, and a whole section with a correct CRC updates the programs. A section equal to
+// the last one accepted on its PID is recognised by comparison and not checked again, so that
+// the tables repeated every few packets cost a memcmp.
 #include "platform/avs/stream_inspector.h"
 
 #include <algorithm>
@@ -318,6 +321,16 @@ void StreamInspector::State::feedSection(Assembler& assembler, const uint8_t* pa
   assembler.drop();
   size_t position = 1 + pointer;
   while (position < length && payload[position] != kStuffing) {
+    // The tables repeat: a whole section in this packet equal to the last accepted one is
+    // passed over without being copied.
+    if (length - position >= 3) {
+      const size_t whole = 3 + twelveBitsAt(payload + position + 1);
+      if (whole == assembler.acceptedLength && whole <= length - position &&
+          std::memcmp(payload + position, assembler.accepted, whole) == 0) {
+        position += whole;
+        continue;
+      }
+    }
     assembler.active = true;
     position += append(assembler, payload + position, length - position, &refused);
     if (assembler.active || refused) return;  // goes on in the next packet, or cannot be read
