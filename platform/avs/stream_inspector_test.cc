@@ -2,12 +2,34 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/avs/virtual/synthetic_stream.h"
+
+// Every allocation of this test program is counted, so that a test can tell that inspect()
+// made none. (Out of line, so that the compiler does not pair a `new` it sees with the `free`.)
+namespace {
+std::atomic<uint64_t> allocations{0};
+[[gnu::noinline]] void* allocate(size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
+}  // namespace
+
+void* operator new(size_t size) { return allocate(size); }
+void* operator new[](size_t size) { return allocate(size); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, size_t) noexcept { release(p); }
+void operator delete[](void* p, size_t) noexcept { release(p); }
 
 namespace avs {
 namespace {
@@ -765,6 +787,34 @@ TEST(StreamInspector, BitRateOverTheLastSeconds) {
       inspector.inspect(synthetic(2, b.packets), 0, start + milliseconds(b.ms));
     EXPECT_EQ(inspector.report().bitsPerSecond, c.bitsPerSecond);
   }
+}
+
+TEST(StreamInspector, InspectAllocatesNothing) {
+  // Tables that change, sections over several packets, errors, noise and encryption.
+  std::vector<Bytes> batches = {synthetic(0, 300), synthetic(300, 64, true)};
+  Stream s;
+  std::vector<Es> streams;
+  for (uint16_t i = 0; i < 20; ++i)
+    streams.push_back({0x02, static_cast<uint16_t>(0x0400 + i), 14});
+  s.section(0, pat({{1, kPmt}, {2, 0x0300}}, 4))
+      .section(kPmt, pmt(1, 0x0400, streams))
+      .section(0, pat({{2, 0x0300}, {3, kPmt}}, 5))
+      .section(kPmt, pmt(3, 0x0400, streams))
+      .add({.pid = 0x0400, .counter = 9})
+      .add({.pid = 0x0401, .transportError = true});
+  batches.push_back(s.take());
+  batches.push_back(Bytes(10 * kTs, 0x5A));
+  StreamInspector inspector;
+  const uint64_t before = allocations.load();
+  for (size_t i = 0; i < batches.size(); ++i)
+    inspector.inspect(batches[i], i % 2 ? vbox::kProtectedSy : 0, at(milliseconds(700 * i)));
+  const uint64_t after = allocations.load();
+  EXPECT_EQ(after, before);
+  // It did read them all.
+  Report r = inspector.report();
+  EXPECT_EQ(r.packets, 300u + 64 + s.packets() + 10);
+  EXPECT_EQ(r.programCount, 2);
+  EXPECT_EQ(r.programs[1].streamCount, StreamInspector::kMaxStreams);
 }
 
 TEST(StreamInspector, ResetForgetsEverything) {
