@@ -5,19 +5,21 @@
 //       --benchmark_report_aggregates_only=true   (one command line)
 //
 // Compare items_per_second of BM_CapturePlain with BM_BareFwrite (goal: at least 0.95 of it) and
-// of BM_CaptureRing with it (at least 0.85). BM_CapturePlainInspected is BM_CapturePlain with
-// every batch first given to a StreamInspector, under a lock taken once per batch and with the
-// time read once per batch, as a recording does; goal: its items_per_second at least 1/1.05 of
-// BM_CapturePlain's, i.e. at most 1.05 times the CPU per packet (compare cpu_time too when the
-// disk dominates real time:
-//   capture_bench --benchmark_filter=CapturePlain --benchmark_repetitions=5
-//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true).
-// Each iteration is one batch of kBatch packets, as a
+// of BM_CaptureRing with it (at least 0.85). Each iteration is one batch of kBatch packets, as a
 // stream hands them over. Both plain loops append, the bare one through a stream buffer of the
 // capture's buffer size (CaptureFile::kFileBufferSize), the capture through its own buffer of
 // whole packets and one pwrite per buffer; they run a fixed number of batches (kBatchesPerRun,
 // about 400 MB) so that the disk does not fill. Every lap of a ring costs the capture one more
 // pwrite, so tiny rings (1,000 bytes: a lap every 5.3 packets) are bound by those system calls.
+//
+// BM_CapturePlainInspected is BM_CapturePlain with every batch first given to a StreamInspector,
+// under a lock taken once per batch and with the time read once per batch, as a recording does.
+// Goal: its items_per_second at least 1/1.05 of BM_CapturePlain's, i.e. at most 1.05 times the
+// CPU per packet (cpu_time per batch, when the disk dominates the real time). The page cache's
+// variance is a few percent between runs, so compare them interleaved:
+//
+//   capture_bench --benchmark_filter=CapturePlain --benchmark_repetitions=5
+//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

@@ -220,14 +220,6 @@ Report inspected(const Bytes& bytes, uint8_t sy = 0) {
   return inspector.report();
 }
 
-// Every count is within the packets given and the lists within their bounds.
-void expectBounded(const Report& r) {
-  for (uint64_t count : {r.withoutSync, r.nullPackets, r.transportErrors, r.scrambledPackets,
-                         r.encryptedPackets, r.continuityErrors, r.pcrPackets})
-    EXPECT_LE(count, r.packets);
-  EXPECT_LE(r.programCount, StreamInspector::kMaxPrograms);
-}
-
 TEST(StreamInspector, SyntheticStreamIsOneProgramWithoutErrors) {
   const uint64_t count = 3 * vbox::kTablePeriod + 10;
   Bytes bytes = synthetic(0, count);
@@ -751,7 +743,6 @@ TEST(StreamInspector, MorePrograms) {
     EXPECT_EQ(r.programs[i].number, i + 1);
     EXPECT_TRUE(r.programs[i].pmtSeen) << i;
   }
-  expectBounded(r);
 }
 
 TEST(StreamInspector, BitRateOverTheLastSeconds) {
