@@ -276,7 +276,6 @@ def batches(*steps):
     """Steps of (data, sy, flags): the data cut into batches of at most 255 packets."""
     out = bytearray()
     for data, sy, flags in steps:
-        step = flags >> 5
         while True:
             packets, rest = divmod(len(data), TS)
             packets = min(packets, 255)
@@ -289,7 +288,7 @@ def batches(*steps):
     return bytes(out)
 
 
-def at(step):
+def clock(step):
     return step << 5
 
 
@@ -408,41 +407,41 @@ def many_programs():
 
 INSPECTOR_SEEDS = {
     "empty": b"",
-    "virtual_box": batches((virtual_box(70), 0, at(STEP_40MS))),
+    "virtual_box": batches((virtual_box(70), 0, clock(STEP_40MS))),
     "virtual_box_batches": b"".join(
-        batches((chunk, 0, at(STEP_1MS)))
+        batches((chunk, 0, clock(STEP_1MS)))
         for stream in [virtual_box(140)]
         for chunk in (stream[k : k + 7 * TS] for k in range(0, len(stream), 7 * TS))
     ),
-    "protected": batches((virtual_box(40, scrambled=True), PROTECTED_SY, at(STEP_40MS))),
+    "protected": batches((virtual_box(40, scrambled=True), PROTECTED_SY, clock(STEP_40MS))),
     "scrambled_then_clear": batches(
-        (virtual_box(20), 0, at(STEP_0)), (virtual_box(20, scrambled=True)[2 * TS :], 0, at(STEP_1S)),
-        (virtual_box(20)[2 * TS :], 0, at(STEP_1S)),
+        (virtual_box(20), 0, clock(STEP_0)), (virtual_box(20, scrambled=True)[2 * TS :], 0, clock(STEP_1S)),
+        (virtual_box(20)[2 * TS :], 0, clock(STEP_1S)),
     ),
-    "emi_noise": batches((pseudo_random(20 * TS, 7), PROTECTED_SY, at(STEP_1S))),
+    "emi_noise": batches((pseudo_random(20 * TS, 7), PROTECTED_SY, clock(STEP_1S))),
     "garbage": pseudo_random(3000, 1),
     "null_only": batches((b"".join(bytes([0x47, 0x1F, 0xFF, 0x10 | i & 0x0F]) + b"\xff" * 184
-                                   for i in range(30)), 0, at(STEP_999MS))),
-    "split_sections": batches((split_sections(), 0, at(STEP_1MS))),
+                                   for i in range(30)), 0, clock(STEP_999MS))),
+    "split_sections": batches((split_sections(), 0, clock(STEP_1MS))),
     "split_one_packet_a_batch": b"".join(
-        batches((p, 0, at(STEP_1MS)))
+        batches((p, 0, clock(STEP_1MS)))
         for stream in [split_sections()]
         for p in (stream[k : k + TS] for k in range(0, len(stream), TS))
     ),
-    "continuity": batches((continuity(), 0, at(STEP_1MS))),
-    "psi_continuity": batches((psi_continuity(), 0, at(STEP_1MS))),
-    "adaptation_fields": batches((adaptation_fields(), 0, at(STEP_1MS))),
-    "bad_sections": batches((bad_sections(), 0, at(STEP_1MS))),
-    "pat_versions": batches((pat_versions(), 0, at(STEP_250MS))),
-    "many_programs": batches((many_programs(), 0, at(STEP_1MS))),
+    "continuity": batches((continuity(), 0, clock(STEP_1MS))),
+    "psi_continuity": batches((psi_continuity(), 0, clock(STEP_1MS))),
+    "adaptation_fields": batches((adaptation_fields(), 0, clock(STEP_1MS))),
+    "bad_sections": batches((bad_sections(), 0, clock(STEP_1MS))),
+    "pat_versions": batches((pat_versions(), 0, clock(STEP_250MS))),
+    "many_programs": batches((many_programs(), 0, clock(STEP_1MS))),
     "reset_midway": batches(
-        (virtual_box(10), 0, at(STEP_1S)), (virtual_box(10), PROTECTED_SY, RESET | at(STEP_7S)),
-        (split_sections(), 0, RESET | at(STEP_0)),
+        (virtual_box(10), 0, clock(STEP_1S)), (virtual_box(10), PROTECTED_SY, RESET | clock(STEP_7S)),
+        (split_sections(), 0, RESET | clock(STEP_0)),
     ),
     "clock": batches(
-        (virtual_box(5), 0, at(STEP_0)), (virtual_box(5), 0, at(STEP_1S)),
-        (virtual_box(5), 0, at(STEP_BACK)), (virtual_box(5), 0, at(STEP_7S)),
-        (virtual_box(5), 0, at(STEP_250MS)),
+        (virtual_box(5), 0, clock(STEP_0)), (virtual_box(5), 0, clock(STEP_1S)),
+        (virtual_box(5), 0, clock(STEP_BACK)), (virtual_box(5), 0, clock(STEP_7S)),
+        (virtual_box(5), 0, clock(STEP_250MS)),
     ),
     "partial_packets": bytes([0, 1, 100]) + virtual_box(2)[: TS + 100]
     + bytes([0, 0, 187]) + virtual_box(1)[:187],
