@@ -11,14 +11,26 @@
 // whole packets and one pwrite per buffer; they run a fixed number of batches (kBatchesPerRun,
 // about 400 MB) so that the disk does not fill. Every lap of a ring costs the capture one more
 // pwrite, so tiny rings (1,000 bytes: a lap every 5.3 packets) are bound by those system calls.
+//
+// BM_CapturePlainInspected is BM_CapturePlain with every batch first given to a StreamInspector,
+// under a lock taken once per batch and with the time read once per batch, as a recording does.
+// Goal: its items_per_second at least 1/1.05 of BM_CapturePlain's, i.e. at most 1.05 times the
+// CPU per packet (cpu_time per batch, when the disk dominates the real time). The page cache's
+// variance is a few percent between runs, so compare them interleaved:
+//
+//   capture_bench --benchmark_filter=CapturePlain --benchmark_repetitions=5
+//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "platform/avs/stream_inspector.h"
 #include "platform/avs/virtual/synthetic_stream.h"
 #include "recording/capture.h"
 
@@ -81,6 +93,30 @@ void BM_CapturePlain(benchmark::State& state) {
   report(state);
 }
 BENCHMARK(BM_CapturePlain)->Iterations(kBatchesPerRun);
+
+// BM_CapturePlain with the stream inspector before each write. The batch holds the PAT and PMT
+// (packets 64 and 65 of the stream), so their sections are parsed in every batch as well.
+void BM_CapturePlainInspected(benchmark::State& state) {
+  Packets packets;
+  std::string path = scratchPath("inspected");
+  CaptureFile capture(-1);
+  avs::StreamInspector inspector;
+  std::mutex inspectorLock;
+  if (!capture.open(path).ok()) state.SkipWithError("cannot open the file");
+  for (auto _ : state) {
+    {
+      std::lock_guard<std::mutex> hold(inspectorLock);
+      inspector.inspect(packets.span(), 0, std::chrono::steady_clock::now());
+    }
+    if (!capture.write(packets.span())) state.SkipWithError("capture failed");
+  }
+  capture.close();
+  std::remove(path.c_str());
+  if (inspector.report().packets != uint64_t{kBatch} * state.iterations())
+    state.SkipWithError("the inspector missed packets");
+  report(state);
+}
+BENCHMARK(BM_CapturePlainInspected)->Iterations(kBatchesPerRun);
 
 void BM_CaptureRing(benchmark::State& state) {
   Packets packets;

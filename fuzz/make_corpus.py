@@ -1,11 +1,19 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of command_fuzzer (fuzz/corpus/command/).
+"""Writes the seed corpora of command_fuzzer (fuzz/corpus/command/) and stream_inspector_fuzzer
+(fuzz/corpus/stream_inspector/).
 
+command_fuzzer: 
 Each step is (slot, flags, block); see the header comment of command_fuzzer.cc for the format.
 File names are written as the media server would send them ("D:\\TV\\..." and "/tv/..." are
 mapped into the recording directory) or with the fuzzer's tokens: "@R/" the recording directory,
 "@S/" the sentinel directory beside it, "@T/" the root of the fuzzer's tree, which holds both and
-the sentinel file "sentinel.ts". Run it after changing the seeds; it rewrites the whole corpus.
+the sentinel file "sentinel.ts".
+
+stream_inspector_fuzzer: each batch is (sy, flags, packets, partial bytes); see the header comment
+of stream_inspector_fuzzer.cc for the format. The packets are made here: sections with correct
+CRCs, packets with chosen PIDs, counters and flags.
+
+Run it after changing the seeds; it rewrites both corpora.
 """
 import os
 
@@ -179,11 +187,279 @@ SEEDS = {
     "split_name": script((0, 0, "START a|5|0|@R/"), (0, 0, "sp"), (0, 0, "lit.ts|q\r\n")),
 }
 
-os.makedirs(OUT, exist_ok=True)
-for stale in os.listdir(OUT):
-    if stale not in SEEDS:
-        os.remove(os.path.join(OUT, stale))
-for name, data in SEEDS.items():
-    with open(os.path.join(OUT, name), "wb") as f:
-        f.write(data)
-print(f"{len(SEEDS)} seeds in {OUT}")
+
+
+# --- stream_inspector_fuzzer ---------------------------------------------------------------------
+
+RESET = 0x10
+# Clock steps (bits 7-5 of a batch's first byte), as in kSteps of the fuzzer.
+STEP_0, STEP_1MS, STEP_40MS, STEP_250MS, STEP_999MS, STEP_1S, STEP_7S, STEP_BACK = range(8)
+PROTECTED_SY = 0x0C
+TS = 188
+
+
+def mpeg_crc(data):
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7 if crc & 0x80000000 else crc << 1) & 0xFFFFFFFF
+    return crc
+
+
+def section(table_id, extension, body, version=0, number=0, last=0, length=None):
+    length = 5 + len(body) + 4 if length is None else length
+    head = bytes([table_id, 0xB0 | (length >> 8 & 0x0F), length & 0xFF, extension >> 8,
+                  extension & 0xFF, 0xC1 | (version & 0x1F) << 1, number, last])
+    whole = head + bytes(body)
+    return whole + mpeg_crc(whole).to_bytes(4, "big")
+
+
+def pat(programs, version=0, **kwargs):
+    body = b"".join(bytes([n >> 8, n & 0xFF, 0xE0 | pid >> 8, pid & 0xFF]) for n, pid in programs)
+    return section(0x00, 1, body, version, **kwargs)
+
+
+def pmt(program, pcr_pid, streams, version=0, descriptor_bytes=0):
+    body = bytes([0xE0 | pcr_pid >> 8, pcr_pid & 0xFF, 0xF0, 0])
+    for stream_type, pid in streams:
+        body += bytes([stream_type, 0xE0 | pid >> 8, pid & 0xFF, 0xF0 | descriptor_bytes >> 8,
+                       descriptor_bytes & 0xFF]) + b"\x05" * descriptor_bytes
+    return section(0x02, program, body, version)
+
+
+class Ts:
+    """Packets back to back, the continuity counters running per PID."""
+
+    def __init__(self):
+        self.data, self.next = bytearray(), {}
+
+    def packet(self, pid, payload=b"", start=False, counter=None, scrambling=0, error=False,
+               control=1, adaptation=None, adaptation_length=None):
+        if counter is None:
+            counter = self.next.get(pid, 0)
+        if control & 1:
+            self.next[pid] = (counter + 1) & 0x0F
+        out = bytearray([0x47, error << 7 | start << 6 | pid >> 8, pid & 0xFF,
+                         scrambling << 6 | control << 4 | counter])
+        if control & 2:
+            adaptation = adaptation or b""
+            out += bytes([len(adaptation) if adaptation_length is None else adaptation_length])
+            out += adaptation
+        out += payload
+        self.data += out[:TS] + b"\xff" * (TS - len(out))
+        return self
+
+    def sections(self, pid, sections):
+        """Sections packed as a multiplexer packs them (pointer_field to the first start)."""
+        stream = b"".join(sections)
+        starts = [sum(len(x) for x in sections[:k]) for k in range(len(sections))]
+        at = 0
+        while at < len(stream):
+            inside = [s for s in starts if at <= s < at + 183]
+            if inside:
+                self.packet(pid, bytes([inside[0] - at]) + stream[at : at + 183], start=True)
+                at += 183
+            else:
+                end = min([s for s in starts if s > at] + [len(stream)], default=len(stream))
+                take = min(184, end - at)
+                self.packet(pid, stream[at : at + take])
+                at += take
+        return self
+
+    def take(self):
+        data, self.data = bytes(self.data), bytearray()
+        return data
+
+
+def batches(*steps):
+    """Steps of (data, sy, flags): the data cut into batches of at most 255 packets."""
+    out = bytearray()
+    for data, sy, flags in steps:
+        while True:
+            packets, rest = divmod(len(data), TS)
+            packets = min(packets, 255)
+            partial = rest if packets < 255 else 0
+            out += bytes([sy | (flags & 0xF0), packets, partial]) + data[: packets * TS + partial]
+            data = data[packets * TS + partial :]
+            flags &= ~RESET & 0xFF  # before the step's first batch only
+            if not data:
+                break
+    return bytes(out)
+
+
+def clock(step):
+    return step << 5
+
+
+def virtual_box(count, scrambled=False):
+    """A stream like the virtual box's: PAT, PMT (stream type 0x06 on 0x0100), data with PCRs."""
+    ts = Ts()
+    for i in range(count):
+        if i % 64 == 0:
+            ts.sections(0, [pat([(1, 0x1000)])])
+        elif i % 64 == 1:
+            ts.sections(0x1000, [pmt(1, 0x0100, [(0x06, 0x0100)])])
+        else:
+            payload = b"ORVN" + (5).to_bytes(4, "big") + i.to_bytes(8, "big")
+            ts.packet(0x0100, payload, control=3, adaptation=bytes([0x10]) + bytes(6),
+                      scrambling=2 if scrambled else 0)
+    return ts.take()
+
+
+def pseudo_random(length, seed):
+    out, x = bytearray(), seed
+    for _ in range(length):
+        x = (x * 1103515245 + 12345) & 0x7FFFFFFF
+        out.append(x >> 16 & 0xFF)
+    return bytes(out)
+
+
+def split_sections():
+    streams = [(0x80 + i, 0x0400 + i) for i in range(20)]
+    ts = Ts()
+    ts.sections(0, [pat([(1, 0x0200), (2, 0x0300)])])
+    ts.sections(0x0200, [pmt(1, 0x0400, streams, descriptor_bytes=14)])
+    # Two PMTs in one packet, then a PAT after a section of another table that ends mid-packet.
+    ts.sections(0x0300, [pmt(2, 0x0310, [(0x1B, 0x0310)]), pmt(2, 0x0310, [(0x1B, 0x0310)], 1)])
+    ts.sections(0, [section(0x7E, 1, bytes(170)), pat([(1, 0x0200), (2, 0x0300)], 1)])
+    ts.packet(0x0413).packet(0x0310)
+    return ts.take()
+
+
+def continuity():
+    ts = Ts()
+    for counter in (14, 15, 0, 0, 1, 1, 1, 3):
+        ts.packet(0x0123, b"x", counter=counter)
+    ts.packet(0x0123, b"y", counter=9, control=3, adaptation=b"\x80")  # announced jump
+    ts.packet(0x0123, counter=4, control=2, adaptation=b"\x80")  # no payload
+    ts.packet(0x0123, b"z", counter=7, control=0)  # reserved
+    for i in range(20):
+        ts.packet(0x1FFF, counter=i * 7 & 0x0F)
+    return ts.take()
+
+
+def psi_continuity():
+    """A PMT over three packets, with its middle packet repeated, lost, corrupted."""
+    ts = Ts()
+    ts.sections(0, [pat([(1, 0x0200)])])
+    table = Ts()
+    table.sections(0x0200, [pmt(1, 0x0400, [(0x02, 0x0400 + i) for i in range(10)],
+                                descriptor_bytes=40)])
+    first, middle, last = (table.data[k * TS : (k + 1) * TS] for k in range(3))
+    corrupted = bytearray(middle)
+    corrupted[1] |= 0x80
+    for packets in ((first, middle, middle, last), (first, last), (first, corrupted, last),
+                    (middle, last), (first, first, first, middle, last)):
+        for p in packets:
+            ts.data += p
+    return ts.take()
+
+
+def adaptation_fields():
+    ts = Ts()
+    pcr = bytes([0x10]) + bytes(6)
+    ts.packet(0x0100, control=3, adaptation=pcr)
+    ts.packet(0x0100, control=2, adaptation=pcr, adaptation_length=183)
+    ts.packet(0x0100, control=3, adaptation=pcr, adaptation_length=184)
+    ts.packet(0x0100, control=3, adaptation=pcr, adaptation_length=255)
+    ts.packet(0x0100, control=3, adaptation=bytes([0x10]) + bytes(5))
+    ts.packet(0x0100, control=3, adaptation=b"")
+    ts.packet(0x0100, control=0, payload=bytes([7]) + pcr)
+    ts.packet(0x0100, error=True)
+    return ts.take()
+
+
+def bad_sections():
+    ts = Ts()
+    good = pat([(1, 0x0200)])
+    bad_crc = good[:-1] + bytes([good[-1] ^ 1])
+    ts.sections(0, [bad_crc])
+    ts.sections(0, [section(0x00, 1, bytes(1022 - 9))])  # section_length 1022
+    ts.sections(0, [section(0x00, 1, b"", length=7)])
+    ts.packet(0, bytes([190]) + good, start=True)  # pointer_field beyond the packet
+    ts.packet(0, bytes([0]) + good + b"\xff" + pat([(7, 0x0700)], 1), start=True)
+    ts.sections(0, [good])
+    return ts.take()
+
+
+def pat_versions():
+    ts = Ts()
+    ts.sections(0, [pat([(0, 0x0010), (1, 0x0200), (2, 0x0300)])])
+    ts.sections(0x0200, [pmt(1, 0x0210, [(0x02, 0x0210)])])
+    ts.sections(0x0300, [pmt(2, 0x0310, [(0x1B, 0x0310)])])
+    ts.packet(0x0210, scrambling=2).packet(0x0310)
+    ts.sections(0, [pat([(2, 0x0300), (3, 0x0500), (4, 0x0200)], 1)])
+    ts.sections(0x0200, [pmt(1, 0x0210, [(0x02, 0x0210)]), pmt(4, 0x0211, [(0x81, 0x0211)])])
+    ts.packet(0x0210, scrambling=2).packet(0x0310, scrambling=3)
+    return ts.take()
+
+
+def many_programs():
+    ts = Ts()
+    programs = [(n, 0x0100 * n) for n in range(1, 13)]
+    ts.sections(0, [pat(programs[:5], 3, number=0, last=1), pat(programs[5:], 3, number=1, last=1)])
+    for n, pid in programs:
+        ts.sections(pid, [pmt(n, 0x1FFF, [(0x02, pid + s) for s in range(1, 20)])])
+        ts.packet(pid + 1)
+    return ts.take()
+
+
+INSPECTOR_SEEDS = {
+    "empty": b"",
+    "virtual_box": batches((virtual_box(70), 0, clock(STEP_40MS))),
+    "virtual_box_batches": b"".join(
+        batches((chunk, 0, clock(STEP_1MS)))
+        for stream in [virtual_box(140)]
+        for chunk in (stream[k : k + 7 * TS] for k in range(0, len(stream), 7 * TS))
+    ),
+    "protected": batches((virtual_box(40, scrambled=True), PROTECTED_SY, clock(STEP_40MS))),
+    "scrambled_then_clear": batches(
+        (virtual_box(20), 0, clock(STEP_0)), (virtual_box(20, scrambled=True)[2 * TS :], 0, clock(STEP_1S)),
+        (virtual_box(20)[2 * TS :], 0, clock(STEP_1S)),
+    ),
+    "emi_noise": batches((pseudo_random(20 * TS, 7), PROTECTED_SY, clock(STEP_1S))),
+    "garbage": pseudo_random(3000, 1),
+    "null_only": batches((b"".join(bytes([0x47, 0x1F, 0xFF, 0x10 | i & 0x0F]) + b"\xff" * 184
+                                   for i in range(30)), 0, clock(STEP_999MS))),
+    "split_sections": batches((split_sections(), 0, clock(STEP_1MS))),
+    "split_one_packet_a_batch": b"".join(
+        batches((p, 0, clock(STEP_1MS)))
+        for stream in [split_sections()]
+        for p in (stream[k : k + TS] for k in range(0, len(stream), TS))
+    ),
+    "continuity": batches((continuity(), 0, clock(STEP_1MS))),
+    "psi_continuity": batches((psi_continuity(), 0, clock(STEP_1MS))),
+    "adaptation_fields": batches((adaptation_fields(), 0, clock(STEP_1MS))),
+    "bad_sections": batches((bad_sections(), 0, clock(STEP_1MS))),
+    "pat_versions": batches((pat_versions(), 0, clock(STEP_250MS))),
+    "many_programs": batches((many_programs(), 0, clock(STEP_1MS))),
+    "reset_midway": batches(
+        (virtual_box(10), 0, clock(STEP_1S)), (virtual_box(10), PROTECTED_SY, RESET | clock(STEP_7S)),
+        (split_sections(), 0, RESET | clock(STEP_0)),
+    ),
+    "clock": batches(
+        (virtual_box(5), 0, clock(STEP_0)), (virtual_box(5), 0, clock(STEP_1S)),
+        (virtual_box(5), 0, clock(STEP_BACK)), (virtual_box(5), 0, clock(STEP_7S)),
+        (virtual_box(5), 0, clock(STEP_250MS)),
+    ),
+    "partial_packets": bytes([0, 1, 100]) + virtual_box(2)[: TS + 100]
+    + bytes([0, 0, 187]) + virtual_box(1)[:187],
+}
+
+
+def write(directory, seeds):
+    """Writes the seeds, removing the files of seeds no longer made; files named "found_..." are
+    inputs the fuzzer found, kept as they are."""
+    os.makedirs(directory, exist_ok=True)
+    for stale in os.listdir(directory):
+        if stale not in seeds and not stale.startswith("found_"):
+            os.remove(os.path.join(directory, stale))
+    for name, data in seeds.items():
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(data)
+    print(f"{len(seeds)} seeds in {directory}")
+
+
+write(OUT, SEEDS)
+write(os.path.join(HERE, "corpus", "stream_inspector"), INSPECTOR_SEEDS)

@@ -47,10 +47,11 @@ class StreamInspector {
 
   // Everything inspected since construction or reset(); plain data, copied out whole.
   struct Report {
-    uint64_t packets = 0;          // TS packets given to inspect()
-    uint64_t withoutSync = 0;      // not starting with 0x47 (nothing else is read of them)
-    uint64_t nullPackets = 0;      // PID 0x1FFF
-    uint64_t transportErrors = 0;  // transport_error_indicator set
+    uint64_t packets = 0;      // TS packets given to inspect()
+    uint64_t withoutSync = 0;  // not starting with 0x47 (nothing else is read of them)
+    uint64_t nullPackets = 0;  // PID 0x1FFF
+    // transport_error_indicator set (their payload is not read for sections).
+    uint64_t transportErrors = 0;
     // Packets of the programs' PMT and elementary PIDs with transport_scrambling_control not 00.
     uint64_t scrambledPackets = 0;
     uint64_t encryptedPackets = 0;  // packets that came with EMI bits set in `sy`
@@ -58,7 +59,10 @@ class StreamInspector {
     // nor allowed to jump by a discontinuity_indicator (null packets are not counted).
     uint64_t continuityErrors = 0;
     uint64_t pcrPackets = 0;  // packets carrying a PCR in their adaptation field
-    bool patSeen = false;     // a PAT section with a correct CRC arrived
+    // A PAT section with a correct CRC arrived. A PAT of a new version_number or
+    // transport_stream_id replaces the programs; those it names again on the same PMT PID keep
+    // what their PMT said.
+    bool patSeen = false;
     // Programs the current PAT names (program 0, the network PID, is not one); the first
     // kMaxPrograms of them are followed and listed in `programs`.
     uint16_t programsNamed = 0;
@@ -68,7 +72,10 @@ class StreamInspector {
     // Whether the last batch came encrypted: EMI bits set in its `sy`, or a packet of a
     // program's PIDs with transport_scrambling_control not 00 in it.
     bool encryptedNow = false;
-    // Bits per second over the last seconds (0 until a batch arrived).
+    // Bits per second over the last seconds (0 until a batch arrived): the bytes of the last
+    // kRateSeconds whole seconds (counted from the first batch) and of the running one, over the
+    // time from the start of the oldest of them to the last batch, but over one second at least
+    // (so the first second's figure grows to the rate).
     uint64_t bitsPerSecond = 0;
 
     // The first program present (see Program::present), or null.
