@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -23,6 +24,9 @@
 namespace app {
 
 namespace {
+
+// The daemon's version: CMake's project version (a test compares the two).
+[[maybe_unused]] const char kVersion[] = "2.1.0";
 
 const char kStartUpLine[] =
     "Starting OrvaneFirewireNetworkEncoder, listening for commands from Orvane.\n";
@@ -150,12 +154,29 @@ void Daemon::probe() {
   if (device == nullptr)
     throw StringException("Cannot find device '" + settings_.deviceSelector + "'");
 #ifdef ORVANE_HAVE_FIREWIRE
+  namespace fw = avs::linux_firewire;
   applyConnectionSetting();
+  // A report file that cannot be written fails before the box is touched.
+  std::optional<fw::ReportFile> report;
+  if (!settings_.probeReport.empty()) {
+    platform::Result<fw::ReportFile> file = fw::ReportFile::open(settings_.probeReport);
+    if (!file.ok()) throw StringException(file.message());
+    report.emplace(std::move(file.value()));
+  }
   // The probe says on standard output what it found and why it failed; the failure also ends
-  // the start-up, as a refused --on does.
-  if (const platform::Status probed = avs::linux_firewire::probe(*device, std::cout); !probed.ok())
-    throw StringException(probed.message());
+  // the start-up, as a refused --on does. The report is written either way: a failed probe's
+  // is the one most worth sending.
+  fw::ProbeFindings findings;
+  const platform::Status probed =
+      fw::probe(*device, std::cout, std::chrono::seconds(5), report ? &findings : nullptr);
   std::cout << std::flush;
+  if (report) {
+    const platform::Status written =
+        report->write(fw::reportText(findings, {{"orvane-firewire-encoder", kVersion},
+                                                {"libraw1394", fw::libraw1394Version()}}));
+    if (!written.ok()) throw StringException(written.message());
+  }
+  if (!probed.ok()) throw StringException(probed.message());
 #else
   throw StringException("--probe needs a box on FireWire");
 #endif

@@ -1,5 +1,6 @@
 // The device listing of --list: for each device a header line, 18 property lines and an empty
-// line, every value in decimal whatever format flags the stream carries.
+// line (22 property lines for a box on FireWire: the card's and the bus's isochronous resources
+// follow mpegMode), every value in decimal whatever format flags the stream carries.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,8 @@
 
 namespace app {
 
-// One device's 20 lines, headed "[Device <index>]".
+// One device's 20 lines, headed "[Device <index>]" (the FireWire lines are added by
+// listDevices only).
 void listDevice(std::ostream& stream, size_t index, const avs::DeviceProperties& device,
                 bool attached);
 // Every device of `devices`, numbered from 0.

@@ -72,6 +72,8 @@ bool applySetting(Settings& settings, const std::string& name, const std::string
     if (value != "p2p" && value != "broadcast")
       throw ConfigError("connection must be p2p or broadcast");
     settings.broadcastConnection = value == "broadcast";
+  } else if (name == "probereport") {
+    settings.probeReport = value;
   } else if (name == "discovery") {
     if (value != "on" && value != "off") throw ConfigError("discovery must be on or off");
     settings.discovery = value == "on";

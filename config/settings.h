@@ -32,6 +32,9 @@ struct Settings {
   int32_t keyGapMs = 0;              // pause between two digit keys of a channel change
   bool keyRelease = false;           // send a release after each key press
   bool broadcastConnection = false;  // `connection broadcast`: the plug's broadcast connection
+  // `probereport <file>`: --probe also writes its report there (created or replaced, mode
+  // 0644); empty: no report.
+  std::string probeReport;
 
   // How the media server finds the encoder (UDP discovery) and learns its boxes (PROPERTIES).
   bool discovery = true;         // `discovery on|off`: answer the server's search

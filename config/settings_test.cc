@@ -85,6 +85,7 @@ TEST(Settings, DefaultsBeforeAnySetting) {
   EXPECT_EQ(settings.listenAddress, "");
   EXPECT_EQ(settings.lineTimeoutMs, 15000);
   EXPECT_EQ(settings.maxConnections, 0);
+  EXPECT_EQ(settings.probeReport, "");
 }
 
 TEST(Settings, RecordingDirectoriesAddUpAndMustNameOne) {
@@ -130,6 +131,10 @@ TEST(Settings, TextSettingsAreCopiedAsGiven) {
   EXPECT_EQ(settings.channelChangeMethod, "Scientific-Atlanta");
   config::applySetting(settings, "device", "");
   EXPECT_EQ(settings.deviceSelector, "");
+  EXPECT_TRUE(config::applySetting(settings, "probereport", "/tmp/box report.txt"));
+  EXPECT_EQ(settings.probeReport, "/tmp/box report.txt");
+  EXPECT_TRUE(config::applySetting(settings, "probereport", ""));
+  EXPECT_EQ(settings.probeReport, "");
 }
 
 TEST(Settings, PrefixMapSettingAddsToTheMap) {

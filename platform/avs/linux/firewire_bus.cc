@@ -45,6 +45,16 @@ struct Found {
   std::shared_ptr<NodeRecord> record;  // set once the records are up to date
 };
 
+// Restores the connections of the unit's streams where it now is (bus thread), noting in `log`
+// (if any) when one was restored.
+void restoreConnections(NodeRecord& record, UnitLog* log) {
+  std::lock_guard<std::mutex> lock(record.streamsMutex);
+  bool any = false;
+  for (LinuxStream* stream : record.streams) any |= stream->restoreConnection();
+  record.needsRestore = false;
+  if (any && log) log->connectionRestored(Clock::now());
+}
+
 int busResetCallBack(raw1394handle_t handle, unsigned int generation) {
   raw1394_update_generation(handle, generation);
   auto* port = static_cast<PortState*>(raw1394_get_userdata(handle));
@@ -193,13 +203,13 @@ std::set<uint64_t> LinuxBus::restoreStreams(size_t index) {
     ++record->located;
     const bool returned = awayLongEnoughToReturn(guid);
     missingSince_.erase(guid);
+    std::shared_ptr<UnitLog> log = record->log();
+    if (log) log->unitAnswered(Clock::now());
     if (Device* owner = record->owner) {
       owner->postMessage(DeviceMessage::kBusReset);
       if (returned) owner->postMessage(DeviceMessage::kReturned);
     }
-    std::lock_guard<std::mutex> lock(record->streamsMutex);
-    for (LinuxStream* stream : record->streams) stream->restoreConnection();
-    record->needsRestore = false;
+    restoreConnections(*record, log.get());
     restored.insert(guid);
   }
   return restored;
@@ -291,12 +301,12 @@ void LinuxBus::rescan(size_t index, bool afterReset, const std::set<uint64_t>& r
     if (restored.count(record->guid)) continue;  // told and mended already
     if (afterReset)
       if (Device* owner = record->owner) owner->postMessage(DeviceMessage::kBusReset);
+    std::shared_ptr<UnitLog> log = record->log();
+    if (log) log->unitAnswered(Clock::now());
     if (!record->needsRestore) continue;
     // Found by this scan only (it answered late): its streams are mended now.
     ++record->located;
-    std::lock_guard<std::mutex> lock(record->streamsMutex);
-    for (LinuxStream* stream : record->streams) stream->restoreConnection();
-    record->needsRestore = false;
+    restoreConnections(*record, log.get());
   }
   // Nodes that did not answer yet (a box still starting, a device file not made yet): look
   // again, less and less often.
@@ -342,6 +352,11 @@ void LinuxBus::watch() {
     for (size_t i = 0; i < ports_.size(); ++i) {
       if (!ports_[i]->resetPending.exchange(false)) continue;
       const auto reset = Clock::now();
+      for (auto& [guid, record] : records_) {
+        if (record->port != ports_[i]) continue;
+        if (std::shared_ptr<UnitLog> log = record->log())
+          log->resetSeen(ports_[i]->generation, reset);
+      }
       // Running streams first: their connections must be back within a second.
       std::set<uint64_t> restored = restoreStreams(i);
       for (auto it = scans_.begin(); it != scans_.end();) {

@@ -96,6 +96,7 @@ LinuxDevice::LinuxDevice(std::shared_ptr<NodeRecord> record, backend::Identity i
 
 Status LinuxDevice::open() {
   if (!record_->present) return Status::failure(identity_.deviceName + " has left the bus");
+  opened_ = true;
   return Status::success();
 }
 
@@ -108,16 +109,36 @@ Result<avc::Frame> LinuxDevice::transact(std::span<const uint8_t> command) {
   if (!port->handle)
     return Status::failure("cannot open FireWire port " + std::to_string(record_->port->port));
   raw1394handle_t h = port->handle.get();
-  Result<avc::Frame> result = transactOnce(h, command);
+  Result<avc::Frame> result = transactLogged(h, command);
   // A lost STATUS answer costs nothing to ask again; a CONTROL command is not repeated, since
   // the unit may have carried it out.
   if (!result.ok() && command[0] == avc::kStatus &&
       result.message() == identity_.deviceName + kNoAnswer)
-    result = transactOnce(h, command);
+    result = transactLogged(h, command);
   if (result.ok() && changesTheStream(command)) {
     std::lock_guard<std::mutex> streams(record_->streamsMutex);
     for (LinuxStream* stream : record_->streams) stream->armWatchdog();
   }
+  return result;
+}
+
+Result<avc::Frame> LinuxDevice::transactLogged(raw1394handle_t h,
+                                               std::span<const uint8_t> command) {
+  std::shared_ptr<UnitLog> log = record_->log();
+  const bool discovering = !opened_;
+  if (!log && !discovering) return transactOnce(h, command);
+  AvcTransaction noted;
+  noted.command.assign(command.begin(), command.end());
+  noted.sent = std::chrono::steady_clock::now();
+  Result<avc::Frame> result = transactOnce(h, command);
+  noted.roundTrip = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - noted.sent);
+  if (result.ok())
+    noted.response = result.value();
+  else
+    noted.failure = result.message();
+  if (discovering) discovery_.addTransaction(noted);
+  if (log) log->addTransaction(std::move(noted));
   return result;
 }
 

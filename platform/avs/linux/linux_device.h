@@ -2,12 +2,15 @@
 // its own, and receiver streams from its output plugs.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/avs/backend.h"
 #include "platform/avs/linux/cmp.h"
 #include "platform/avs/linux/raw1394_handle.h"
+#include "platform/avs/linux/unit_log.h"
 
 namespace avs::linux_firewire {
 
@@ -16,13 +19,15 @@ class LinuxDevice : public backend::Device {
   LinuxDevice(std::shared_ptr<NodeRecord> record, backend::Identity identity);
 
   backend::Identity identity() const override { return identity_; }
-  // Succeeds while the unit is on the bus.
+  // Succeeds while the unit is on the bus. The first open ends the record of discovery.
   Status open() override;
   void close() override {}
   // One command at a time per port (the loop and others may share a device): writes the
   // frame, zero-padded to whole quadlets, into the unit's FCP command register and waits for
   // the final response to it (past INTERIM), matched on subunit, opcode and, for PASS THROUGH,
-  // the operation. A STATUS command that met no answer is sent once more.
+  // the operation. A STATUS command that met no answer is sent once more. Each frame sent, with
+  // its response and round-trip time, goes to the unit's log when one is attached
+  // (NodeRecord::attachLog), and to the record of discovery until the device is first opened.
   Result<avc::Frame> transact(std::span<const uint8_t> command) override;
   // Connects the unit's output plug to this machine (CMP) and returns the stream; fails with the
   // reason when the connection cannot be made.
@@ -36,16 +41,24 @@ class LinuxDevice : public backend::Device {
   };
   PlugRegisters readPlugRegisters(unsigned plug);
   const std::shared_ptr<NodeRecord>& record() const { return record_; }
+  // The frames sent before the device was first opened: the device list's questions when it
+  // added the device (UNIT INFO, SUBUNIT INFO, PLUG INFO), at most kDiscoveryFrames of them.
+  std::vector<AvcTransaction> discoveryTransactions() const { return discovery_.transactions(); }
+  static constexpr size_t kDiscoveryFrames = 8;
 
   // The device this backend sits behind (set once the list has added it).
   void setOwner(avs::Device* owner) { owner_ = owner; }
 
  private:
   Result<avc::Frame> transactOnce(raw1394handle_t h, std::span<const uint8_t> command);
+  // transactOnce, noted in the logs that want it.
+  Result<avc::Frame> transactLogged(raw1394handle_t h, std::span<const uint8_t> command);
 
   const std::shared_ptr<NodeRecord> record_;
   const backend::Identity identity_;
   avs::Device* owner_ = nullptr;
+  std::atomic<bool> opened_{false};
+  UnitLog discovery_{kDiscoveryFrames};
 };
 
 // Whether `response` answers `command`: the same subunit and opcode and, for PASS THROUGH, the

@@ -105,12 +105,12 @@ void LinuxStream::log(const std::string& line) {
   fprintf(stderr, "FireWire: %s: %s\n", name_.c_str(), line.c_str());
 }
 
-void LinuxStream::restoreConnection() {
+bool LinuxStream::restoreConnection() {
   Status restored = Status::failure("the unit has left the bus");
   {
     std::lock_guard<std::mutex> lock(connectionMutex_);
     // Nothing to restore for a stream that never got its connection: start() makes it.
-    if (!record_->present || !connection_.connected()) return;
+    if (!record_->present || !connection_.connected()) return false;
     raw1394handle_t h = control_.get();
     serveEvents(h, 0);
     restored = connection_.restoreAfterReset(h, record_->node, record_->port->resets);
@@ -123,10 +123,11 @@ void LinuxStream::restoreConnection() {
   }
   if (!restored.ok()) {
     log("could not restore the connection after a bus reset: " + restored.message());
-    return;
+    return false;
   }
   armWatchdog();
   if (owner_) owner_->postMessage(DeviceMessage::kReconnected);
+  return true;
 }
 
 void LinuxStream::armWatchdog() {

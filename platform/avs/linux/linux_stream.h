@@ -42,8 +42,9 @@ class LinuxStream : public backend::Stream {
   void stop() override;
 
   // Bus thread, after a reset, with the record's streamsMutex held: restores the connection
-  // where the unit now is. Capture goes on into the same receiver.
-  void restoreConnection();
+  // where the unit now is. Capture goes on into the same receiver. True when it restored one
+  // (false too for a stream that had no connection to restore).
+  bool restoreConnection();
   // Bus thread, now and then, with the record's streamsMutex held: when nothing has arrived for
   // kSilence since the last start, restore or channel change, restores the connection, then
   // reconnects, saying so once each.

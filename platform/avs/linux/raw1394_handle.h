@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/avs/linux/unit_log.h"
+
 namespace avs {
 class Device;
 }
@@ -109,6 +111,21 @@ struct NodeRecord {
 
   std::mutex streamsMutex;  // guards streams; held while the bus thread reconnects them
   std::vector<LinuxStream*> streams;
+
+  // The log a watcher (the probe) has attached, or null: what the backend does for the unit is
+  // recorded in it while it is attached. Any thread.
+  void attachLog(std::shared_ptr<UnitLog> log) {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    log_ = std::move(log);
+  }
+  std::shared_ptr<UnitLog> log() const {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    return log_;
+  }
+
+ private:
+  mutable std::mutex logMutex_;
+  std::shared_ptr<UnitLog> log_;
 };
 
 }  // namespace avs::linux_firewire
