@@ -25,8 +25,8 @@ namespace app {
 
 namespace {
 
-// The daemon's version: CMake's project version (a test compares the two).
-[[maybe_unused]] const char kVersion[] = "2.1.0";
+// The daemon's version: CMake's project version.
+[[maybe_unused]] const char kVersion[] = ORVANE_VERSION;
 
 const char kStartUpLine[] =
     "Starting OrvaneFirewireNetworkEncoder, listening for commands from Orvane.\n";
