@@ -34,18 +34,9 @@ class Tuner {
   Tuner(const Tuner&) = delete;
   Tuner& operator=(const Tuner&) = delete;
 
-  // The device the selector names, or null; an empty one names nothing. In this order:
-  //  1. a number (the whole text as strtol reads it: blanks before it and a sign allowed) that
-  //     is an index into the list (0 to count - 1) selects that device;
-  //  2. a GUID equal to some device's: decimal digits only, as --list prints it, or hex, as
-  //     "0x" / "0X" and 1 to 16 hex digits or as exactly 16 hex digits ("0011223344556677");
-  //     a text that reads both ways is tried as decimal first;
-  //  3. a number that is neither selects nothing (a number is never a name); anything else is
-  //     a device name, compared exactly, the first of equal names winning. So a name that looks
-  //     like hex is still found by name when no GUID matches it.
-  // A GUID keeps its box across bus resets, reboots and re-ordering, and tells identical boxes
-  // apart; an index and a name do neither.
-  // A tuner fixed to a GUID finds only the device with that GUID.
+  // The device the selector names, or null. How a selector names a device (index, GUID or
+  // name): the `device` setting in the man page (packaging/orvane-firewire-encoder.8). A tuner
+  // fixed to a GUID finds only the device with that GUID.
   avs::Device* findDevice() const;
   const std::string& selector() const {
     return fixedGuid_ ? fixedSelector_ : settings_.deviceSelector;
