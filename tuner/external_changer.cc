@@ -105,8 +105,9 @@ struct ExternalChanger::Child {
     return 0;
   }
 
-  // Reads what the pipe holds now, at most `reads` times; closes it at its end.
-  void drain(int reads) {
+  // Reads what the pipe holds now, at most `reads` times; true at its end (or when it cannot be
+  // read), which the caller closes.
+  bool drain(int reads) {
     char buffer[kReadSize];
     while (out >= 0 && reads-- > 0) {
       const ssize_t got = ::read(out, buffer, sizeof buffer);
@@ -114,12 +115,11 @@ struct ExternalChanger::Child {
         output->add(std::string_view(buffer, static_cast<size_t>(got)));
       } else if (got < 0 && errno == EINTR) {
         ++reads;
-      } else if (got < 0 && errno == EAGAIN) {
-        return;
       } else {
-        closeOutput();  // its end, or a pipe that cannot be read
+        return !(got < 0 && errno == EAGAIN);
       }
     }
+    return false;
   }
 
   // Waits for this child only (never another of the daemon's); true once it is reaped.
@@ -176,8 +176,9 @@ void ExternalChanger::start(const std::vector<std::string>& argv, loop::Duration
   child_ = std::move(child);
   done_ = std::move(done);
   output_ = loop_.watch(child_->out, loop::kReadable, [this](unsigned) {
-    child_->drain(kReadsPerCallback);
-    if (child_->out < 0) output_.cancel();  // the descriptor is closed: watch it no more
+    if (!child_->drain(kReadsPerCallback)) return;
+    output_.cancel();  // its end: watched no more, then closed
+    child_->closeOutput();
   });
   if (child_->pidfd >= 0) {
     exit_ = loop_.watch(child_->pidfd, loop::kReadable, [this](unsigned) { ended(); });
@@ -235,8 +236,9 @@ ChangerOutcome ExternalChanger::run(const std::vector<std::string>& argv, loop::
     if (child.pidfd >= 0) fds[count++] = {child.pidfd, POLLIN, 0};
     int64_t waitMs = millisecondsOf(left) + 1;
     if (child.pidfd < 0 && waitMs > kExitPoll.count()) waitMs = kExitPoll.count();
-    if (::poll(fds, count, static_cast<int>(waitMs)) > 0 && child.out >= 0 && fds[0].revents != 0)
-      child.drain(kReadsPerCallback);
+    if (::poll(fds, count, static_cast<int>(waitMs)) > 0 && child.out >= 0 && fds[0].revents != 0 &&
+        child.drain(kReadsPerCallback))
+      child.closeOutput();
   }
   child.drain(kFinalReads);
   child.output->finish();
