@@ -42,11 +42,30 @@ std::string ChangerOutcome::reason(loop::Duration timeout) const {
       return "killed by signal " + std::to_string(code);
     case Kind::kTimedOut:
       return "timed out after " + std::to_string(millisecondsOf(timeout)) + " ms: killed";
+    case Kind::kLost:
+      return "its end was lost (reaped elsewhere)";
     case Kind::kNotStarted:
       break;
   }
   return std::string("could not start: ") + std::strerror(code);
 }
+
+namespace {
+
+// A SIGCHLD ignored (as a parent may leave it across exec) or SA_NOCLDWAIT would have the kernel
+// reap the program itself, and its exit status would be lost: back to the default, which
+// leaves a child for waitpid.
+void reapOwnChildren() {
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) != 0) return;
+  if (current.sa_handler != SIG_IGN && (current.sa_flags & SA_NOCLDWAIT) == 0) return;
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  ::sigaction(SIGCHLD, &standard, nullptr);
+}
+
+}  // namespace
 
 struct ExternalChanger::Child {
   ~Child() {
@@ -60,6 +79,7 @@ struct ExternalChanger::Child {
 
   // Starts `argv` with the output into a fresh pipe; 0, or the errno of the failure.
   int spawn(const std::vector<std::string>& argv) {
+    reapOwnChildren();
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return errno;
     posix_spawn_file_actions_t actions;
@@ -133,7 +153,7 @@ struct ExternalChanger::Child {
     if (got == 0) return false;
     reaped = true;
     if (got < 0) {
-      outcome = {ChangerOutcome::Kind::kKilled, 0};  // someone else reaped it: nothing known
+      outcome = {ChangerOutcome::Kind::kLost, 0};  // reaped elsewhere: nothing known
     } else if (WIFEXITED(status)) {
       outcome = {ChangerOutcome::Kind::kExited, WEXITSTATUS(status)};
     } else {

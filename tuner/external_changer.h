@@ -5,7 +5,9 @@
 // given a time-out, after which its whole process group is killed with SIGKILL at once (a
 // program that hangs is not asked twice) and reaped.
 //
-// The daemon's other children are never waited for: only the program's own process id is.
+// The daemon's other children are never waited for: only the program's own process id is. A
+// SIGCHLD that the process ignores (inherited so from its parent) is set back to its default
+// before the program starts, so that its exit status stays to be had.
 #pragma once
 
 #include <sys/types.h>
@@ -22,12 +24,12 @@ namespace tuner {
 
 // How one run of the program ended, for the log.
 struct ChangerOutcome {
-  enum class Kind { kExited, kKilled, kTimedOut, kNotStarted };
+  enum class Kind { kExited, kKilled, kTimedOut, kNotStarted, kLost };
   Kind kind = Kind::kNotStarted;
   int code = 0;  // kExited: the exit status; kKilled: the signal; kNotStarted: the errno
   bool ok() const { return kind == Kind::kExited && code == 0; }
   // "exit status 1", "killed by signal 9", "timed out after 10000 ms: killed", "could not start:
-  // No such file or directory".
+  // No such file or directory", "its end was lost (reaped elsewhere)".
   std::string reason(loop::Duration timeout) const;
 };
 

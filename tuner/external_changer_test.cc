@@ -125,6 +125,24 @@ TEST_P(BothForms, TheProgramGetsItsArgumentsAndTheChannelLast) {
   EXPECT_EQ(c.log.fresh(), "open\nclose\n") << "nothing but the program tunes";
 }
 
+// A SIGCHLD the process ignores (as a parent may leave it) would lose the program's exit status
+// to the kernel: the program's success is still seen as one, and its failure as one.
+TEST_P(BothForms, AnIgnoredSigchldDoesNotLoseTheExitStatus) {
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGCHLD, nullptr, &before), 0);
+  ::signal(SIGCHLD, SIG_IGN);
+  Changer c;
+  c.b.settings.channelChangeCommand = c.script("ok", "exit 0\n");
+  EXPECT_EQ(c.tune(GetParam(), "5"), "");
+  ::signal(SIGCHLD, SIG_IGN);
+  c.b.settings.channelChangeCommand = c.script("fails", "exit 2\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(c.tune(GetParam(), "5"), "Failed to tune Box to channel 5");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Channel changer for Box failed on channel 5: exit status 2\n");
+  ::sigaction(SIGCHLD, &before, nullptr);
+}
+
 // Any end but exit status 0 fails the tune with the panel's words; the reason is logged.
 TEST_P(BothForms, EveryOtherEndFailsTheTuneWithItsReasonLogged) {
   struct Case {
