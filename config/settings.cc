@@ -38,6 +38,12 @@ bool applySetting(Settings& settings, const std::string& name, const std::string
       throw ConfigError("Port must be from 1-65535");
   } else if (name == "channelchangemethod") {
     settings.channelChangeMethod = value;
+  } else if (name == "channelchangecommand") {
+    settings.channelChangeCommand = value;
+  } else if (name == "channelchangetimeout") {
+    settings.channelChangeTimeoutMs = std::atoi(value.c_str());
+    if (settings.channelChangeTimeoutMs <= 0)
+      throw ConfigError("channelchangetimeout must be positive");
   } else if (name == "channelchangedelay") {
     settings.channelChangeDelayMs = std::atoi(value.c_str());
     if (settings.channelChangeDelayMs < 0)

@@ -14,11 +14,17 @@
 namespace config {
 
 struct Settings {
-  int32_t portNumber = 6969;             // TCP port for commands, 1..65535
-  std::string deviceSelector = "0";      // index into the device list, or a device name
-  std::string channelChangeMethod;       // "scientific-atlanta" selects the pass-through
-  int32_t channelChangeDelayMs = 10000;  // paused after a successful tune; never negative
-  int32_t powerOffDelayMs = 120000;      // from a recording's stop to the power-off
+  int32_t portNumber = 6969;         // TCP port for commands, 1..65535
+  std::string deviceSelector = "0";  // index into the device list, or a device name
+  // "scientific-atlanta" selects the pass-through, "external" the channelChangeCommand; anything
+  // else the digit keys.
+  std::string channelChangeMethod;
+  // `channelchangecommand <program> [arguments]`: run with the channel appended, for the
+  // "external" method. Split on blanks (spaces and tabs) at each use, without any quoting.
+  std::string channelChangeCommand;
+  int32_t channelChangeTimeoutMs = 10000;  // the command is killed after this; > 0
+  int32_t channelChangeDelayMs = 10000;    // paused after a successful tune; never negative
+  int32_t powerOffDelayMs = 120000;        // from a recording's stop to the power-off
   // How long a command that starts a stream waits for it to prove itself (a program present and
   // not encrypted) before it answers; 0: it answers at once and nothing is refused.
   int32_t streamCheckMs = 3000;

@@ -30,13 +30,14 @@ TEST_P(NumericSetting, ConvertsWithAtoiStoresThenChecks) {
   bool known = false;
   EXPECT_EQ(failureOf([&] { known = config::applySetting(settings, c.key, c.value); }), c.failure);
   EXPECT_TRUE(known || !c.failure.empty());
-  const int32_t* field = c.key == "portnumber"           ? &settings.portNumber
-                         : c.key == "channelchangedelay" ? &settings.channelChangeDelayMs
-                         : c.key == "linetimeout"        ? &settings.lineTimeoutMs
-                         : c.key == "maxconnections"     ? &settings.maxConnections
-                         : c.key == "keygap"             ? &settings.keyGapMs
-                         : c.key == "streamcheck"        ? &settings.streamCheckMs
-                                                         : &settings.powerOffDelayMs;
+  const int32_t* field = c.key == "portnumber"             ? &settings.portNumber
+                         : c.key == "channelchangedelay"   ? &settings.channelChangeDelayMs
+                         : c.key == "linetimeout"          ? &settings.lineTimeoutMs
+                         : c.key == "maxconnections"       ? &settings.maxConnections
+                         : c.key == "keygap"               ? &settings.keyGapMs
+                         : c.key == "streamcheck"          ? &settings.streamCheckMs
+                         : c.key == "channelchangetimeout" ? &settings.channelChangeTimeoutMs
+                                                           : &settings.powerOffDelayMs;
   EXPECT_EQ(*field, c.stored);
 }
 
@@ -70,7 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"keygap", "150", 150, ""},
         NumberCase{"keygap", "-1", -1, "keygap must not be negative"},
         NumberCase{"streamcheck", "0", 0, ""}, NumberCase{"streamcheck", "5000", 5000, ""},
-        NumberCase{"streamcheck", "-1", -1, "streamcheck must not be negative"}));
+        NumberCase{"streamcheck", "-1", -1, "streamcheck must not be negative"},
+        NumberCase{"channelchangetimeout", "1", 1, ""},
+        NumberCase{"channelchangetimeout", "0", 0, "channelchangetimeout must be positive"},
+        NumberCase{"channelchangetimeout", "-1", -1, "channelchangetimeout must be positive"}));
 
 TEST(Settings, DefaultsBeforeAnySetting) {
   const Settings settings;
@@ -80,6 +84,8 @@ TEST(Settings, DefaultsBeforeAnySetting) {
   EXPECT_EQ(settings.powerOffDelayMs, 120000);
   EXPECT_EQ(settings.deviceSelector, "0");
   EXPECT_EQ(settings.channelChangeMethod, "");
+  EXPECT_EQ(settings.channelChangeCommand, "");
+  EXPECT_EQ(settings.channelChangeTimeoutMs, 10000);
   EXPECT_TRUE(settings.prefixMap.empty());
   EXPECT_TRUE(settings.recordingDirectories.empty());
   EXPECT_EQ(settings.listenAddress, "");
@@ -127,6 +133,8 @@ TEST(Settings, TextSettingsAreCopiedAsGiven) {
   Settings settings;
   EXPECT_TRUE(config::applySetting(settings, "device", " Living Room "));
   EXPECT_TRUE(config::applySetting(settings, "channelchangemethod", "Scientific-Atlanta"));
+  EXPECT_TRUE(config::applySetting(settings, "channelchangecommand", " irsend  SEND_ONCE box "));
+  EXPECT_EQ(settings.channelChangeCommand, " irsend  SEND_ONCE box ");
   EXPECT_EQ(settings.deviceSelector, " Living Room ");
   EXPECT_EQ(settings.channelChangeMethod, "Scientific-Atlanta");
   config::applySetting(settings, "device", "");

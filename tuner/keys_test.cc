@@ -28,6 +28,9 @@ const std::string kPressesAndReleases =
     "00 48 7c 22 00 -> 09\n00 48 7c a2 00 -> 09\n"
     "00 48 7c 23 00 -> 09\n00 48 7c a3 00 -> 09\n";
 
+// The question for the box's channel after an asynchronous tune, which this box does not know.
+const std::string kAsked = "01 48 7c 67 04 ff ff ff ff -> 08\n";
+
 struct KeyCase {
   const char* title;
   int32_t keyGapMs;
@@ -93,7 +96,8 @@ TEST_P(Keys, SentWithoutBlockingAsTheBlockingFormSendsThem) {
   EXPECT_EQ(*sentAfter, std::chrono::milliseconds(2 * c.keyGapMs));
   EXPECT_EQ(failure, "");
   EXPECT_EQ(k.tunedTo(), c.tunedTo);
-  EXPECT_EQ(k.log.fresh(), "open\n" + (c.keyRelease ? kPressesAndReleases : kPresses) + "close\n");
+  EXPECT_EQ(k.log.fresh(),
+            "open\n" + (c.keyRelease ? kPressesAndReleases : kPresses) + kAsked + "close\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

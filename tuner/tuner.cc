@@ -1,6 +1,7 @@
 // Device selection, power and channel change for one box.
 #include "tuner/tuner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,9 @@ std::string threeDigits(uint16_t channel) {
   if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
   return digits;
 }
+
+// One line of the external program's output on standard error.
+void logLine(const std::string& line) { std::cerr << line << "\n"; }
 
 // How often, and how long, a box that was just switched on is asked whether it is up.
 constexpr auto kPowerUpPoll = std::chrono::milliseconds(200);
@@ -93,11 +97,11 @@ void logDeviceMessage(const avs::Device& device, avs::DeviceMessage message) {
 }
 
 Tuner::Tuner(loop::EventLoop& loop, avs::DeviceList& devices, const config::Settings& settings)
-    : loop_(loop), devices_(devices), settings_(settings) {}
+    : loop_(loop), devices_(devices), settings_(settings), changer_(loop) {}
 
 Tuner::Tuner(loop::EventLoop& loop, avs::DeviceList& devices, const config::Settings& settings,
              uint64_t guid)
-    : loop_(loop), devices_(devices), settings_(settings), fixedGuid_(guid) {
+    : loop_(loop), devices_(devices), settings_(settings), fixedGuid_(guid), changer_(loop) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(guid));
   fixedSelector_ = text;
@@ -247,14 +251,100 @@ int32_t Tuner::readChannel(const std::string& channel) {
   return value;
 }
 
+void Tuner::cancelSendChannel() {
+  keyTimer_.cancel();
+  retryTimer_.cancel();
+  changer_.cancel();
+}
+
 void Tuner::sendChannel(avs::Device& device, const std::string& channel, Sent then) {
+  cancelSendChannel();
+  if (external()) {
+    std::vector<std::string> argv;
+    try {
+      argv = changerArguments(device.name(), channel);
+    } catch (...) {
+      then(std::current_exception());
+      return;
+    }
+    const loop::Duration timeout = changerTimeout();
+    changer_.start(argv, timeout, "Channel changer for " + device.name() + ": ", logLine,
+                   [name = device.name(), channel, timeout, then](const ChangerOutcome& outcome) {
+                     then(changerResult(name, channel, outcome, timeout));
+                   });
+    return;
+  }
+  keyChannel(device, channel, [this, &device, channel, then](std::exception_ptr failure) {
+    if (failure) {
+      then(failure);
+      return;
+    }
+    checkThen(device, channel, false, then);
+  });
+}
+
+void Tuner::checkThen(avs::Device& device, const std::string& channel, bool retried,
+                      const Sent& then) {
+  // Read before, so it reads now.
+  const auto asked = static_cast<uint16_t>(readChannel(channel) & 0xFFFF);
+  const std::optional<uint16_t> on = askChannel(device);
+  if (!on || *on == asked) {
+    then(nullptr);
+    return;
+  }
+  if (retried) {
+    std::cerr << device.name() << " is on channel " << *on << ", not " << channel
+              << ", after tuning twice\n";
+    then(nullptr);
+    return;
+  }
+  auto again = [this, &device, channel, then] {
+    keyChannel(device, channel, [this, &device, channel, then](std::exception_ptr failure) {
+      if (failure) {
+        then(failure);
+        return;
+      }
+      checkThen(device, channel, true, then);
+    });
+  };
+  // The tune function takes its channel whole; digits wait until the box has given up the
+  // entry it took, lest the new digits extend it.
+  if (settings_.channelChangeMethod == "scientific-atlanta") {
+    again();
+    return;
+  }
+  retryTimer_ = loop_.after(kRetryPause, [this, again] {
+    const std::function<void()> next = again;  // the timer and its callback go now
+    retryTimer_.cancel();
+    next();
+  });
+}
+
+std::optional<uint16_t> Tuner::askChannel(avs::Device& device) {
+  const uint64_t guid = device.properties().guid;
+  if (silentBoxes_.count(guid) != 0) return std::nullopt;
+  auto answer = device.command(avc::channelStatus());
+  if (answer.ok())
+    if (const std::optional<uint16_t> channel = avc::parseChannelStatus(*answer)) return channel;
+  // Refused, not understood or unanswered: no use asking again, and no time lost on it.
+  silentBoxes_.insert(guid);
+  // NOT IMPLEMENTED is a plain "cannot", as most boxes may say: not worth a line. A refusal or
+  // no answer is unusual enough to be told, once.
+  if (!answer.ok() || avc::responseCode(*answer) != avc::kNotImplemented)
+    std::cerr << device.name() << " does not say which channel it is on ("
+              << (answer.ok() ? avc::responseName(*answer) : answer.message())
+              << "): its tunes are not checked\n";
+  return std::nullopt;
+}
+
+void Tuner::keyChannel(avs::Device& device, const std::string& channel, Sent then) {
   keyTimer_.cancel();
   const bool digitsWithGaps =
       settings_.keyGapMs > 0 && settings_.channelChangeMethod != "scientific-atlanta";
   std::shared_ptr<const std::string> digits;
   try {
     if (!digitsWithGaps) {
-      sendChannel(device, channel);
+      keyChannel(device, channel);
       then(nullptr);
       return;
     }
@@ -288,6 +378,19 @@ void Tuner::pressDigitsFrom(avs::Device& device, std::shared_ptr<const std::stri
 }
 
 void Tuner::sendChannel(avs::Device& device, const std::string& channel) {
+  if (!external()) {
+    keyChannel(device, channel);
+    return;
+  }
+  const std::vector<std::string> argv = changerArguments(device.name(), channel);
+  const loop::Duration timeout = changerTimeout();
+  const ChangerOutcome outcome =
+      ExternalChanger::run(argv, timeout, "Channel changer for " + device.name() + ": ", logLine);
+  if (std::exception_ptr failure = changerResult(device.name(), channel, outcome, timeout))
+    std::rethrow_exception(failure);
+}
+
+void Tuner::keyChannel(avs::Device& device, const std::string& channel) {
   const int32_t value = readChannel(channel);
   avs::Panel panel(device, 0);
   platform::Status result = platform::Status::success();
@@ -302,6 +405,42 @@ void Tuner::sendChannel(avs::Device& device, const std::string& channel) {
   }
   if (!result.ok())
     throw StringException("Failed to tune " + device.name() + " to channel " + channel);
+}
+
+std::vector<std::string> Tuner::changerArguments(const std::string& name,
+                                                 const std::string& channel) const {
+  const bool digits = !channel.empty() && channel.size() <= 9 &&
+                      channel.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits) throw StringException("Channel is not an integer: " + channel);
+  // Split on blanks; no quoting, so that what runs is plain to see.
+  std::vector<std::string> argv;
+  const std::string& command = settings_.channelChangeCommand;
+  size_t at = command.find_first_not_of(" \t");
+  while (at != std::string::npos) {
+    const size_t end = command.find_first_of(" \t", at);
+    argv.push_back(command.substr(at, end - at));
+    at = command.find_first_not_of(" \t", end);
+  }
+  if (argv.empty()) {
+    std::cerr << "Cannot tune " << name
+              << ": channelchangemethod is external, but channelchangecommand is not set\n";
+    throw StringException("Failed to tune " + name + " to channel " + channel);
+  }
+  argv.push_back(channel);
+  return argv;
+}
+
+std::exception_ptr Tuner::changerResult(const std::string& name, const std::string& channel,
+                                        const ChangerOutcome& outcome, loop::Duration timeout) {
+  if (outcome.ok()) return nullptr;
+  std::cerr << "Channel changer for " << name << " failed on channel " << channel << ": "
+            << outcome.reason(timeout) << "\n";
+  return std::make_exception_ptr(
+      StringException("Failed to tune " + name + " to channel " + channel));
+}
+
+loop::Duration Tuner::changerTimeout() const {
+  return std::chrono::milliseconds(std::max(settings_.channelChangeTimeoutMs, 1));
 }
 
 }  // namespace tuner

@@ -1,19 +1,24 @@
 // One cable box: finding it by the `device` setting (or fixed to one GUID), switching it on and
-// off, and tuning it through its panel subunit. The daemon makes one from the `device` setting,
-// for the version-2 commands, and one fixed to each other box that a command addresses.
+// off, and tuning it through its panel subunit or through an external program of the user's. The
+// daemon makes one from the `device` setting, for the version-2 commands, and one fixed to each
+// other box that a command addresses.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "config/settings.h"
 #include "platform/avs/avs.h"
 #include "platform/loop/event_loop.h"
 #include "platform/result.h"
+#include "tuner/external_changer.h"
 
 namespace tuner {
 
@@ -72,25 +77,43 @@ class Tuner {
   // Opens the selected device, tunes it and closes it, also when tuning fails. Throws as
   // power() does, or as the other channelChange.
   void channelChange(const std::string& channel);
-  // Tunes an open device (digit keys, or the pass-through for channelChangeMethod
-  // "scientific-atlanta") and then waits channelChangeDelayMs on the loop's clock; leaves it
-  // open. Digit keys are pressed back to back, unless keyGapMs puts that many milliseconds (on
-  // the loop's clock) between two keys and/or keyRelease follows each press by its release;
-  // the first key the box does not accept ends the tune. Throws "Channel is not an integer:
-  // <channel>" or "Failed to tune <name> to channel <channel>".
+  // Tunes an open device (digit keys, the pass-through for channelChangeMethod
+  // "scientific-atlanta", or the channelChangeCommand for "external") and then waits
+  // channelChangeDelayMs on the loop's clock; leaves it open. Digit keys are pressed back to
+  // back, unless keyGapMs puts that many milliseconds (on the loop's clock) between two keys
+  // and/or keyRelease follows each press by its release; the first key the box does not accept
+  // ends the tune. Throws "Channel is not an integer: <channel>" or "Failed to tune <name> to
+  // channel <channel>".
   void channelChange(avs::Device& device, const std::string& channel);
   // channelChange without the wait: sends the channel to an open device and returns at once;
   // the caller waits channelChangeDelay() (on a timer, so that the loop goes on serving) before
-  // it uses the box. Throws as channelChange does.
+  // it uses the box. Throws as channelChange does. The channel is not checked afterwards (see
+  // the asynchronous form). With the external method the program is waited for here, blocking
+  // the thread, for at most channelChangeTimeoutMs of real time: this form is for the command
+  // line's actions, which run before the daemon serves.
   void sendChannel(avs::Device& device, const std::string& channel);
-  // sendChannel without holding the loop between digit keys: with keyGapMs the keys after the
-  // first are pressed from loop timers. `then` gets null once the last key is accepted, or what
-  // sendChannel would have thrown; inside the call when there is no gap to wait. One at a time
-  // per tuner: a second call, cancelSendChannel() or the tuner's end abandons it (`then` never
-  // runs). `device` must stay open until then.
+  // sendChannel without holding the loop: with keyGapMs the keys after the first are pressed
+  // from loop timers, and the external program runs as a child process watched by the loop.
+  // `then` gets null once the box is tuned, or what sendChannel would have thrown; inside the
+  // call when there is nothing to wait for. One at a time per tuner: a second call,
+  // cancelSendChannel() or the tuner's end abandons it (`then` never runs; a program still
+  // running is killed).
+  //
+  // With keys or the pass-through, the tune is then checked where the box can say: it is asked
+  // its channel (avc::channelStatus()); when it names another one than asked, the channel is
+  // sent once more (digit keys after a pause of kRetryPause, so that the box has given up the
+  // entry it took), and when it still names another, "<name> is on channel <n>, not <channel>,
+  // after tuning twice" goes to standard error and the tune counts as done (the box may map
+  // channels its own way). A box that does not know the question (NOT IMPLEMENTED), refuses it
+  // or does not answer it is not asked again for this tuner's life; the latter two are told
+  // once on standard error ("<name> does not say which channel it is on (<why>): its tunes are
+  // not checked"). `device` must stay open until then.
   using Sent = std::function<void(std::exception_ptr failure)>;
   void sendChannel(avs::Device& device, const std::string& channel, Sent then);
-  void cancelSendChannel() { keyTimer_.cancel(); }
+  void cancelSendChannel();
+  // The pause before digit keys are sent again to a box that names the wrong channel: longer
+  // than a box waits for the next digit of an entry (the virtual box: a second).
+  static constexpr auto kRetryPause = std::chrono::milliseconds(1500);
   // How long a box needs to settle after a channel change: channelChangeDelayMs, zero when that
   // is not positive.
   loop::Duration channelChangeDelay() const;
@@ -107,6 +130,24 @@ class Tuner {
   platform::Status sendDigits(avs::Panel& panel, uint16_t channel);
   // The channel as sendChannel reads it, or the throw "Channel is not an integer: <channel>".
   static int32_t readChannel(const std::string& channel);
+  // The keys or the pass-through, without a check, at once or (asynchronously) as keyGapMs says.
+  void keyChannel(avs::Device& device, const std::string& channel);
+  void keyChannel(avs::Device& device, const std::string& channel, Sent then);
+  // Asks the box its channel; sends it once more when it differs and `retried` is false.
+  void checkThen(avs::Device& device, const std::string& channel, bool retried, const Sent& then);
+  // The box's channel, or nullopt when it does not say (then remembered).
+  std::optional<uint16_t> askChannel(avs::Device& device);
+  bool external() const { return settings_.channelChangeMethod == "external"; }
+  // The program and its arguments with `channel` appended; throws "Failed to tune" (and logs
+  // why) when channelChangeCommand is empty, "Channel is not an integer" unless `channel` is 1
+  // to 9 decimal digits.
+  std::vector<std::string> changerArguments(const std::string& name,
+                                            const std::string& channel) const;
+  // The external program's outcome as sendChannel reports it: null, or "Failed to tune" with
+  // the reason logged.
+  static std::exception_ptr changerResult(const std::string& name, const std::string& channel,
+                                          const ChangerOutcome& outcome, loop::Duration timeout);
+  loop::Duration changerTimeout() const;
   // One digit key (with its release when keyRelease says so).
   platform::Status pressDigit(avs::Panel& panel, char digit);
   // The asynchronous digits from `at` on, the gap after each waited on keyTimer_.
@@ -118,8 +159,11 @@ class Tuner {
   const config::Settings& settings_;
   std::optional<uint64_t> fixedGuid_;
   std::string fixedSelector_;
-  loop::Timer powerUpPoll_;  // an asynchronous switchOn's polls
-  loop::Timer keyTimer_;     // an asynchronous sendChannel's gap before its next key
+  loop::Timer powerUpPoll_;         // an asynchronous switchOn's polls
+  loop::Timer keyTimer_;            // an asynchronous sendChannel's gap before its next key
+  loop::Timer retryTimer_;          // the pause before a check's second keying
+  ExternalChanger changer_;         // the asynchronous sendChannel's external program
+  std::set<uint64_t> silentBoxes_;  // GUIDs of the boxes that do not say their channel
 };
 
 }  // namespace tuner

@@ -20,6 +20,18 @@ Frame passThrough(uint8_t panelId, uint8_t operationId, bool released, Bytes ope
   return frame;
 }
 
+Frame channelStatus() {
+  return {kStatus,
+          subunitByte(kSubunitPanel, 0),
+          kOpPassThrough,
+          kPanelTuneFunction,
+          4,
+          0xFF,
+          0xFF,
+          0xFF,
+          0xFF};
+}
+
 Frame unitInfo() { return {kStatus, kSubunitUnit, kOpUnitInfo, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}; }
 
 Frame subunitInfo(uint8_t page) {
@@ -99,6 +111,13 @@ std::optional<PlugInfo> parsePlugInfo(Bytes r) {
 std::optional<uint8_t> parsePowerStatus(Bytes r) {
   if (!stableUnitResponse(r, kOpPower, 4)) return std::nullopt;
   return r[3];
+}
+
+std::optional<uint16_t> parseChannelStatus(Bytes r) {
+  if (r.size() < 7 || r[0] != kStable || r[1] != subunitByte(kSubunitPanel, 0) ||
+      r[2] != kOpPassThrough || (r[3] & 0x7F) != kPanelTuneFunction || r[4] < 2)
+    return std::nullopt;
+  return static_cast<uint16_t>(r[5] << 8 | r[6]);
 }
 
 std::string hex(Bytes frame) {

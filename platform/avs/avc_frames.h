@@ -68,6 +68,11 @@ Frame powerStatus();
 // PASS THROUGH to panel `panelId`: `00 <48|id> 7c <released<<7|op> <len> <operands...>`, with
 // at most 255 operands (more are cut off, and the length byte says 255).
 Frame passThrough(uint8_t panelId, uint8_t operationId, bool released, Bytes operands = {});
+// The tune function's STATUS form, to panel 0: `01 48 7c 67 04 ff ff ff ff`. A box that can say
+// answers STABLE with its current channel in the first two data bytes, as the tune's operands
+// carry it (`0c 48 7c 67 04 <hi> <lo> ..`); NOT IMPLEMENTED, REJECTED or no answer: it cannot.
+// What the virtual box speaks; still to be confirmed on real boxes.
+Frame channelStatus();
 // UNIT INFO: `01 ff 30 ff ff ff ff ff`.
 Frame unitInfo();
 // SUBUNIT INFO of `page`: `01 ff 31 <page<<4|7> ff ff ff ff`.
@@ -110,6 +115,10 @@ std::optional<PlugInfo> parsePlugInfo(Bytes response);
 
 // Parses a STABLE answer to powerStatus(): the power state byte (0x70 on, 0x60 off).
 std::optional<uint8_t> parsePowerStatus(Bytes response);
+
+// Parses a STABLE answer to channelStatus() from panel 0: the channel; nullopt for anything else
+// (another code, another subunit, opcode or operation, fewer than two data bytes).
+std::optional<uint16_t> parseChannelStatus(Bytes response);
 
 // Lowercase hex bytes separated by single spaces, e.g. "00 ff b2 70".
 std::string hex(Bytes frame);

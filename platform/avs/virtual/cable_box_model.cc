@@ -1,6 +1,7 @@
 #include "platform/avs/virtual/cable_box_model.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/avs/avc_frames.h"
 
@@ -77,6 +78,19 @@ std::vector<uint8_t> CableBoxModel::respondAt(std::span<const uint8_t> command,
     return {kStable, kUnit, kOpPlugInfo, 0x00, 0, 1, 0, 0};  // one isochronous output plug
   }
 
+  if (ctype == kStatus && subunit == kPanel0 && opcode == kOpPassThrough && operands >= 2 &&
+      (command[3] & 0x7F) == kPanelTuneFunction && modes_.channelStatus) {
+    return {kStable,
+            kPanel0,
+            kOpPassThrough,
+            kPanelTuneFunction,
+            0x04,
+            static_cast<uint8_t>(channel_ >> 8),
+            static_cast<uint8_t>(channel_),
+            0x00,
+            0x00};
+  }
+
   if (ctype == kControl && subunit == kPanel0 && opcode == kOpPassThrough && operands >= 2) {
     const uint8_t operation = command[3] & 0x7F;
     const bool released = command[3] & kPanelReleased;
@@ -125,10 +139,19 @@ std::vector<uint8_t> CableBoxModel::panelKey(std::span<const uint8_t> command, u
 }
 
 void CableBoxModel::enterDigit(uint8_t digit, TimePoint now) {
-  if (now - lastDigit_ > kDigitWindow) entry_ = 0;
+  if (now - lastDigit_ > kDigitWindow) {
+    entry_ = 0;
+    entryDigits_ = 0;
+    previousDropped_ = std::exchange(entryDropped_, false);
+  }
+  lastDigit_ = now;
+  ++entryDigits_;
+  if (entryDigits_ == modes_.dropDigit && (modes_.dropAlways || !previousDropped_)) {
+    entryDropped_ = true;  // taken, and lost
+    return;
+  }
   entry_ = entry_ * 10 + digit;
   channel_ = entry_;
-  lastDigit_ = now;
 }
 
 bool CableBoxModel::poweredOn() const {

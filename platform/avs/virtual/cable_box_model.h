@@ -29,6 +29,14 @@ struct BoxModes {
   // After a POWER ON that switches the box on, it answers nothing at all for this long while it
   // boots: respondAt gives an empty frame, which a bus turns into a time-out.
   std::chrono::milliseconds powerUp{0};
+  // Answers the tune function's STATUS form (`01 48 7c 67 04 ff ff ff ff`) STABLE with its
+  // channel in the first two data bytes; otherwise that is NOT IMPLEMENTED.
+  bool channelStatus = false;
+  // Drops the dropDigit-th digit (counted from 1) of an entry (digits keyed within a second of
+  // one another), ACCEPTED all the same; 0: none. Unless dropAlways, an entry that follows one
+  // that lost its digit keeps all of its own: a channel keyed again at once arrives whole.
+  int dropDigit = 0;
+  bool dropAlways = false;
 };
 
 class CableBoxModel {
@@ -46,7 +54,8 @@ class CableBoxModel {
 
   bool poweredOn() const;
   // The channel last tuned: digit keys entered within a second of one another form one number;
-  // the tune function (0x67) sets its operand value directly.
+  // the tune function (0x67) sets its operand value directly. The STATUS query says its low 16
+  // bits.
   uint32_t channel() const;
 
  private:
@@ -61,7 +70,10 @@ class CableBoxModel {
   bool poweredOn_ = false;
   TimePoint silentUntil_{};  // powering up: no answer before this
   uint32_t channel_ = 0;
-  uint32_t entry_ = 0;  // digits of the number being keyed in
+  uint32_t entry_ = 0;            // digits of the number being keyed in
+  int entryDigits_ = 0;           // digits keyed into it, dropped ones too
+  bool entryDropped_ = false;     // it lost a digit to dropDigit
+  bool previousDropped_ = false;  // the entry before it did
   TimePoint lastDigit_{};
   bool anyKeyYet_ = false;
   TimePoint lastKeyEvent_{};

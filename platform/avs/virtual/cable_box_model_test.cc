@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/avs/avc_frames.h"
 
 namespace vbox {
@@ -29,6 +31,8 @@ TEST(CableBoxModel, AnswersEachCommandItKnowsAndNoOther) {
       {frame({0x00, 0x49, 0x7c, 0x21, 0x00}), "08 49 7c 21 00"},           // panel 1 does not exist
       {frame({0x01, 0xff, 0x19, 0x00, 0xff, 0xff, 0xff, 0xff}), "08 ff 19 00 ff ff ff ff"},
       {frame({0x00, 0xff}), "08 ff"},
+      // The tune function's STATUS form is answered only by a box told to (channelStatus).
+      {frame({0x01, 0x48, 0x7c, 0x67, 0x04, 0xff, 0xff, 0xff, 0xff}), "08 48 7c 67 04 ff ff ff ff"},
   };
   for (const auto& c : cases) {
     CableBoxModel model;
@@ -125,6 +129,48 @@ TEST(CableBoxModel, AKeyReleaseBoxCountsADigitOnlyAtItsRelease) {
   box.key(3, 60, true);
   box.key(3, 70, true);  // a second release adds nothing
   EXPECT_EQ(box.model.channel(), 13u);
+}
+
+TEST(CableBoxModel, AChannelStatusBoxSaysTheChannelItIsOn) {
+  TimedBox box(BoxModes{.channelStatus = true});
+  const Frame query = avs::avc::channelStatus();
+  EXPECT_EQ(hex(box.model.respond(query)), "0c 48 7c 67 04 00 00 00 00");
+  const uint8_t data[] = {0x03, 0xe8, 0x00, 0x00};
+  box.model.respondAt(avs::avc::passThrough(0, 0x67, true, data), box.at(0));
+  EXPECT_EQ(hex(box.model.respond(query)), "0c 48 7c 67 04 03 e8 00 00");
+  box.key(7, 2000);
+  box.key(0, 2100);
+  EXPECT_EQ(hex(box.model.respondAt(query, box.at(2150))), "0c 48 7c 67 04 00 46 00 00");
+  EXPECT_EQ(hex(box.model.respondAt(avs::avc::passThrough(0, 0x21, false), box.at(2200))),
+            "09 48 7c 21 00")
+      << "the query did not end the entry";
+  EXPECT_EQ(box.model.channel(), 701u);
+}
+
+// Three-digit entries a second apart; the channel each left behind.
+std::vector<uint32_t> keyedEntries(TimedBox& box, const std::vector<int>& channels) {
+  std::vector<uint32_t> tuned;
+  int at = 0;
+  for (int channel : channels) {
+    for (int digit : {channel / 100, channel / 10 % 10, channel % 10}) {
+      EXPECT_EQ(box.key(digit, at), 0x09) << "a dropped digit is ACCEPTED all the same";
+      at += 100;
+    }
+    tuned.push_back(box.model.channel());
+    at += 1500;
+  }
+  return tuned;
+}
+
+TEST(CableBoxModel, ADropDigitBoxLosesTheDigitOfEveryOtherEntryOrOfEach) {
+  TimedBox once(BoxModes{.dropDigit = 2});
+  // 123 loses its 2; keyed again at once it arrives; the next channel loses its digit again.
+  EXPECT_EQ(keyedEntries(once, {123, 123, 456, 456, 789}),
+            (std::vector<uint32_t>{13, 123, 46, 456, 79}));
+  TimedBox always(BoxModes{.dropDigit = 3, .dropAlways = true});
+  EXPECT_EQ(keyedEntries(always, {123, 123, 456}), (std::vector<uint32_t>{12, 12, 45}));
+  TimedBox beyond(BoxModes{.dropDigit = 4, .dropAlways = true});
+  EXPECT_EQ(keyedEntries(beyond, {123}), (std::vector<uint32_t>{123})) << "no fourth digit";
 }
 
 TEST(CableBoxModel, APowerUpBoxAnswersNothingWhileItBoots) {

@@ -103,17 +103,21 @@ bool parseVirtualBoxOptions(const std::string& text, VirtualBoxOptions* out, std
     for (const std::string& item : split(text, ',')) {
       size_t equals = item.find('=');
       if (item.empty()) return fail("empty entry in '" + text + "' (expected key=value)");
-      if (item == "keyrelease") {
+      if (item == "keyrelease" || item == "channelstatus") {
         if (!seen.insert(item).second) return fail("key '" + item + "' given twice");
-        options.keyRelease = true;
+        if (item == "keyrelease")
+          options.keyRelease = true;
+        else
+          options.channelStatus = true;
         continue;
       }
       if (equals == std::string::npos) return fail("'" + item + "' is not key=value");
       std::string key = item.substr(0, equals), value = item.substr(equals + 1);
-      if (key == "keyrelease") return fail("keyrelease takes no value, not '" + value + "'");
+      if (key == "keyrelease" || key == "channelstatus")
+        return fail(key + " takes no value, not '" + value + "'");
       if (key != "name" && key != "source" && key != "rate" && key != "avclog" && key != "fail" &&
           key != "keygap" && key != "powerup" && key != "protect" && key != "protectafter" &&
-          key != "empty" && key != "sourcedir")
+          key != "empty" && key != "sourcedir" && key != "dropdigit")
         return fail("unknown key '" + key + "'");
       if (!seen.insert(key).second) return fail("key '" + key + "' given twice");
       if (key == "keygap" || key == "powerup" || key == "protectafter") {
@@ -122,6 +126,14 @@ bool parseVirtualBoxOptions(const std::string& text, VirtualBoxOptions* out, std
                                                             : &options.protectAfter;
         if (!parseMilliseconds(value, out))
           return fail(key + " must be a whole number of milliseconds, not '" + value + "'");
+      } else if (key == "dropdigit") {
+        const bool always = !value.empty() && value.back() == '!';
+        const std::string digit = always ? value.substr(0, value.size() - 1) : value;
+        if (digit.size() != 1 || digit[0] < '1' || digit[0] > '9')
+          return fail("dropdigit must be a digit from 1 to 9, with '!' to drop it always, not '" +
+                      value + "'");
+        options.dropDigit = digit[0] - '0';
+        options.dropAlways = always;
       } else if (key == "name") {
         if (value.empty()) return fail("name must not be empty");
         // The device list keeps names of up to 255 bytes; a longer one could not be selected.

@@ -12,6 +12,12 @@
 //   keygap=MS     drop a digit pressed less than MS milliseconds after the previous key event
 //                 (press or release); the PASS THROUGH is still ACCEPTED (default 0: none)
 //   keyrelease    (no value) a digit counts only when its release follows its press
+//   dropdigit=N   drop the N-th digit (1 to 9) of an entry (digits keyed within a second of one
+//                 another), ACCEPTED all the same, except in an entry that follows one that lost
+//                 its digit (so the channel keyed again at once arrives whole)
+//   dropdigit=N!  drop it from every entry
+//   channelstatus (no value) answer the tune function's STATUS form with the current channel;
+//                 by default it is NOT IMPLEMENTED, as on a box that cannot say
 //   powerup=MS    after a POWER ON that switches it on, answer no AV/C command at all (each one
 //                 times out) for MS milliseconds (default 0)
 //   protect=CHANNELS   channel numbers joined by '+': tuned to one of them, the box encrypts its
@@ -51,6 +57,9 @@ struct VirtualBoxOptions {
   bool failStream = false;
   std::chrono::milliseconds keyGap{0};
   bool keyRelease = false;
+  int dropDigit = 0;  // 0: none
+  bool dropAlways = false;
+  bool channelStatus = false;
   std::chrono::milliseconds powerUp{0};
   std::set<uint32_t> protectedChannels;
   std::chrono::milliseconds protectAfter{0};
@@ -61,8 +70,13 @@ struct VirtualBoxOptions {
 
   // The model's modes these options ask for.
   BoxModes modes() const {
-    return BoxModes{
-        .rejectPanel = failTune, .keyGap = keyGap, .keyRelease = keyRelease, .powerUp = powerUp};
+    return BoxModes{.rejectPanel = failTune,
+                    .keyGap = keyGap,
+                    .keyRelease = keyRelease,
+                    .powerUp = powerUp,
+                    .channelStatus = channelStatus,
+                    .dropDigit = dropDigit,
+                    .dropAlways = dropAlways};
   }
 };
 

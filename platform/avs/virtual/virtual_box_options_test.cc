@@ -38,6 +38,8 @@ TEST_F(OptionsTest, AnEmptyValueTakesEveryDefault) {
   EXPECT_EQ(options.keyGap.count(), 0);
   EXPECT_FALSE(options.keyRelease);
   EXPECT_EQ(options.powerUp.count(), 0);
+  EXPECT_FALSE(options.modes().channelStatus) << "the box says its channel only when told to";
+  EXPECT_EQ(options.modes().dropDigit, 0);
 }
 
 TEST_F(OptionsTest, TheUnkindModesReachTheModel) {
@@ -55,6 +57,14 @@ TEST_F(OptionsTest, TheUnkindModesReachTheModel) {
   EXPECT_TRUE(options.keyRelease);
   EXPECT_EQ(options.keyGap.count(), 0);
   EXPECT_EQ(options.powerUp.count(), 0);
+  ASSERT_TRUE(parseVirtualBoxOptions("dropdigit=2,channelstatus", &options, &error)) << error;
+  EXPECT_EQ(options.modes().dropDigit, 2);
+  EXPECT_FALSE(options.modes().dropAlways);
+  EXPECT_TRUE(options.modes().channelStatus);
+  ASSERT_TRUE(parseVirtualBoxOptions("dropdigit=9!", &options, &error)) << error;
+  EXPECT_EQ(options.modes().dropDigit, 9);
+  EXPECT_TRUE(options.modes().dropAlways);
+  EXPECT_FALSE(options.modes().channelStatus);
 }
 
 TEST_F(OptionsTest, GoodValues) {
@@ -129,6 +139,8 @@ TEST_F(OptionsTest, BadValuesAreRejectedWithTheirFault) {
       "simulateddevice: rate must be a positive number of bits per second or 'max', not '";
   const std::string protectFault =
       "simulateddevice: protect must be channel numbers joined by '+', not '";
+  constexpr char kDropFault[] =
+      "simulateddevice: dropdigit must be a digit from 1 to 9, with '!' to drop it always, not '";
   const std::string failFault =
       "simulateddevice: fail must be open, tune or receiver (several joined by '+'), not '";
   struct Case {
@@ -173,6 +185,13 @@ TEST_F(OptionsTest, BadValuesAreRejectedWithTheirFault) {
       {"keyrelease,keyrelease", "simulateddevice: key 'keyrelease' given twice"},
       {"keyrelease=on", "simulateddevice: keyrelease takes no value, not 'on'"},
       {"keygap", "simulateddevice: 'keygap' is not key=value"},
+      {"channelstatus=on", "simulateddevice: channelstatus takes no value, not 'on'"},
+      {"channelstatus,channelstatus", "simulateddevice: key 'channelstatus' given twice"},
+      {"dropdigit=0", std::string(kDropFault) + "0'"},
+      {"dropdigit=10", std::string(kDropFault) + "10'"},
+      {"dropdigit=!", std::string(kDropFault) + "!'"},
+      {"dropdigit=2!!", std::string(kDropFault) + "2!!'"},
+      {"dropdigit=", std::string(kDropFault) + "'"},
       {"avclog=", "simulateddevice: avclog must name a file"},
       {"protect=", protectFault + "'"},
       {"protect=x", protectFault + "x'"},
