@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/status_history.h"
@@ -157,6 +158,36 @@ TEST(StatusMetrics, EveryFamilyOnceWithEscapedBoxLabels) {
       EXPECT_TRUE(name.ends_with("_total")) << name;
     }
   }
+}
+
+TEST(StatusPageMarks, ALowRateOrLossesMarkTheCardAndOnlyThatOne) {
+  app::StatusSnapshot snapshot;
+  const std::pair<bool, bool> marks[] = {{false, false}, {true, false}, {false, true}};
+  for (const auto& [low, losses] : marks) {
+    BoxStatus box;
+    box.reading = reading(nullptr, 0, 0);
+    box.reading.name = "<Box>";
+    box.lowBitRate = low;
+    box.recentLosses = losses;
+    snapshot.boxes.push_back(box);
+  }
+  const std::string page = app::renderPage(snapshot, {"a <log> line"});
+  std::vector<std::string> cards;
+  for (size_t at = page.find("<section"); at != std::string::npos;
+       at = page.find("<section", at + 1))
+    cards.push_back(page.substr(at, page.find("</section>", at) - at));
+  ASSERT_EQ(cards.size(), 3u);
+  EXPECT_EQ(cards[0].find("LOW BIT RATE"), std::string::npos);
+  EXPECT_EQ(cards[0].find("LOSSES"), std::string::npos);
+  EXPECT_EQ(cards[0].find("warn"), std::string::npos);
+  EXPECT_NE(cards[1].find("<section class=\"card low warn\">"), std::string::npos) << cards[1];
+  EXPECT_NE(cards[1].find(">LOW BIT RATE<"), std::string::npos);
+  EXPECT_EQ(cards[1].find("LOSSES"), std::string::npos);
+  EXPECT_NE(cards[2].find("<section class=\"card losses warn\">"), std::string::npos) << cards[2];
+  EXPECT_NE(cards[2].find(">LOSSES<"), std::string::npos);
+  EXPECT_NE(cards[2].find("<h2>&lt;Box&gt;</h2>"), std::string::npos);
+  EXPECT_NE(page.find("a &lt;log&gt; line\n"), std::string::npos);
+  EXPECT_EQ(page.find("<Box>"), std::string::npos);
 }
 
 }  // namespace
