@@ -91,7 +91,10 @@ Daemon::Daemon(loop::Clock& clock, Bus bus)
 }
 
 Daemon::~Daemon() {
-  // The command server first: no command may reach a recorder that is going.
+  // The status page first: it shows what goes next.
+  statusTick_.cancel();
+  statusServer_.reset();
+  // The command server next: no command may reach a recorder that is going.
   server_.reset();
   boxes_.clear();
 }
@@ -270,6 +273,99 @@ void Daemon::startDiscovery() {
               << settings_.deviceSelector << "')" << std::endl;
 }
 
+void Daemon::startStatusPage() {
+  if (settings_.statusPort == 0) return;
+  platform::Result<std::unique_ptr<StatusLog>> log = StatusLog::start();
+  if (log.ok())
+    statusLog_ = std::move(log.value());
+  else
+    std::cerr << "The status page shows no log: " << log.message() << std::endl;
+  const StatusLog* lines = statusLog_.get();
+  auto server =
+      StatusServer::open(settings_.statusAddress, static_cast<uint16_t>(settings_.statusPort),
+                         [lines] { return lines ? lines->lines() : std::vector<std::string>(); });
+  if (!server.ok()) {
+    statusLog_.reset();
+    std::cerr << "The status page is off: " << server.message() << std::endl;
+    return;
+  }
+  statusServer_ = std::move(server.value());
+  statusServer_->publish(std::make_shared<const StatusSnapshot>(statusSnapshot()));
+  statusTick_ = loop_.every(std::chrono::seconds(1), [this] {
+    statusServer_->publish(std::make_shared<const StatusSnapshot>(statusSnapshot()));
+  });
+}
+
+namespace {
+
+// The state a box's recorder is in, in the page's words (kBoxStates).
+std::string boxState(const recording::Recorder* recorder) {
+  if (recorder == nullptr) return "idle";
+  if (const recording::Recording* current = recorder->current()) {
+    if (current->checkingStream()) return "checking the stream";
+    if (current->waiting()) return "tuning";
+    return current->upload() ? "uploading" : "recording";
+  }
+  if (const recording::Recording* starting = recorder->startingRecording())
+    return starting->checkingStream() ? "checking the stream" : "tuning";
+  if (recorder->tuning()) return "tuning";
+  if (recorder->powerOff().switchedOff()) return "switched off";
+  return "idle";
+}
+
+}  // namespace
+
+StatusSnapshot Daemon::statusSnapshot() {
+  StatusSnapshot snapshot;
+  snapshot.version = ORVANE_VERSION;
+  snapshot.at = WallClock::now();
+  snapshot.uptimeSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_)
+          .count();
+  snapshot.connections = server_ ? server_->connectionCount() : 0;
+  for (const std::string& verb : server::CommandServer::countedVerbs()) {
+    uint64_t count = 0;
+    if (server_) {
+      const auto found = server_->commandCounts().find(verb);
+      if (found != server_->commandCounts().end()) count = found->second;
+    }
+    snapshot.commandCounts.emplace_back(verb, count);
+  }
+  std::vector<BoxReading> readings;
+  const avs::Device* selected = tuner_.findDevice();
+  for (const server::OfferedBox& box : server::offeredBoxes(devices_, settings_)) {
+    BoxReading reading;
+    reading.name = box.name;
+    reading.guid = box.device->properties().guid;
+    const recording::Recorder* recorder = nullptr;
+    if (box.device == selected) {
+      recorder = &recorder_;
+    } else if (const auto found = boxes_.find(reading.guid); found != boxes_.end()) {
+      recorder = found->second.recorder.get();
+    }
+    reading.state = boxState(recorder);
+    if (recorder != nullptr) {
+      if (const recording::Recording* current = recorder->current()) {
+        reading.channel = current->channel();
+        reading.destination = current->destinationName();
+        reading.upload = current->upload() != nullptr;
+        reading.destinationBytes = current->destinationBytes();
+        reading.recording = current;
+        reading.bytesWritten = current->bytesWritten();
+        reading.health = current->health();
+      }
+      if (server_) {
+        if (const auto failure = server_->lastFailure(*recorder))
+          reading.lastFailure = StatusFailure{failure->reply, failure->at};
+      }
+      reading.summaries.assign(recorder->summaries().begin(), recorder->summaries().end());
+    }
+    readings.push_back(std::move(reading));
+  }
+  snapshot.boxes = statusHistory_.observe(std::move(readings), snapshot.at);
+  return snapshot;
+}
+
 void Daemon::run() {
   // SIGTERM, SIGINT and SIGHUP make the loop return, so that the daemon is destroyed in order.
   loop_.stopOnTerminationSignals();
@@ -347,6 +443,7 @@ int runDaemon(int argc, char** argv) {
     if (const std::optional<int> status = daemon.readCommandLine(argc, argv)) exitNow(*status);
     daemon.listen();
     daemon.startDiscovery();
+    daemon.startStatusPage();
     daemon.run();
   } catch (const std::exception& exception) {
     std::cerr << "Caught exception " << exception.what() << std::endl;

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "app/service_notify.h"
+#include "app/status_history.h"
+#include "app/status_log.h"
+#include "app/status_server.h"
 #include "config/settings.h"
 #include "platform/avs/avs.h"
 #include "platform/loop/event_loop.h"
@@ -50,6 +53,14 @@ class Daemon {
   // With discovery on and several boxes offered, says once on standard error that version-2
   // commands go to the box `device` selects. After listen().
   void startDiscovery();
+  // Serves the status page (its JSON and metrics) on `statusaddress` and `statusport`, unless
+  // that is 0, and catches the daemon's output for its last lines. A port that cannot be bound
+  // is said once on standard error and the page stays off: the recordings matter more. After
+  // listen().
+  void startStatusPage();
+  // What the status page shows now, read on the loop's thread (each call adds a second to the
+  // page's history: the page's own timer calls it once a second).
+  StatusSnapshot statusSnapshot();
   // Logs the start-up warnings and line, tells systemd the daemon is ready (and pings its
   // watchdog), and serves until SIGTERM, SIGINT or SIGHUP; SIGUSR1 writes the status line to
   // standard error, SIGUSR2 is ignored.
@@ -84,6 +95,9 @@ class Daemon {
   // --probe: the configured box's plugs and stream, told on standard output.
   void probe();
 
+  // First, so that it goes last: every line written while the rest ends still passes through
+  // it to the real outputs before they are put back.
+  std::unique_ptr<StatusLog> statusLog_;
   loop::EventLoop loop_;
   config::Settings settings_;
   // Built from the recording directories by listen(); the recorder and the command table
@@ -104,6 +118,11 @@ class Daemon {
   std::unique_ptr<ServiceNotifier> notifier_;
   std::optional<int> exitStatus_;
   loop::Watch statusSignal_;
+  // The status page: its history, its server and the timer that publishes a snapshot a second.
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  StatusHistory statusHistory_;
+  std::unique_ptr<StatusServer> statusServer_;
+  loop::Timer statusTick_;
 };
 
 // The lines the daemon writes to standard error as it starts serving, about settings that will

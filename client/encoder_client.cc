@@ -12,13 +12,17 @@
 #include <chrono>
 #include <cstring>
 
+#include "client/status_client.h"
+
 namespace encoder_ctl {
 namespace {
 
 // A reply is one short line; anything this long without a line end is not the encoder talking.
 constexpr size_t kMaxReplyLength = 64 * 1024;
 
-const char* const kUsage = "usage: orvane-encoder-ctl HOST[:PORT] COMMAND...\n";
+const char* const kUsage =
+    "usage: orvane-encoder-ctl HOST[:PORT] COMMAND...\n"
+    "       orvane-encoder-ctl [--status-port PORT] HOST status\n";
 
 using Clock = std::chrono::steady_clock;
 
@@ -225,8 +229,45 @@ Exchange exchange(const Address& address, const std::string& line, const Timeout
   return result;
 }
 
-int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
+namespace {
+
+// `status`: the boxes' lines from the status page on `host`, port `statusPort`.
+int runStatus(const std::string& host, const std::string& statusPort, std::ostream& out,
+              std::ostream& err, const Timeouts& timeouts) {
+  std::string error;
+  const std::optional<std::string> body =
+      httpGet(host, statusPort, "/status.json", timeouts.connectMs + timeouts.replyMs, &error);
+  std::optional<JsonValue> document;
+  std::vector<std::string> lines;
+  if (body) document = readJson(*body, &error);
+  if (document && !statusLines(*document, &lines, &error)) document.reset();
+  if (!document) {
+    err << "orvane-encoder-ctl: " << (body ? "the status page's JSON: " : "") << error << "\n";
+    return kExitFailure;
+  }
+  for (const std::string& line : lines) out << line << "\n";
+  out.flush();
+  return kExitReply;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& given, std::ostream& out, std::ostream& err,
         const Timeouts& timeouts) {
+  std::vector<std::string> arguments = given;
+  std::string statusPort;
+  if (arguments.size() >= 2 && arguments[1] == "--status-port") {
+    if (arguments.size() < 3 || !isDecimalPort(arguments[2])) {
+      err << "orvane-encoder-ctl: --status-port needs a port from 1 to 65535\n" << kUsage;
+      return kExitFailure;
+    }
+    statusPort = arguments[2];
+    arguments.erase(arguments.begin() + 1, arguments.begin() + 3);
+    if (arguments.size() != 3 || arguments[2] != "status") {
+      err << "orvane-encoder-ctl: --status-port goes with HOST status only\n" << kUsage;
+      return kExitFailure;
+    }
+  }
   if (arguments.size() == 2 && (arguments[1] == "-h" || arguments[1] == "--help")) {
     out << kUsage;
     return kExitReply;
@@ -241,6 +282,10 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
     err << "orvane-encoder-ctl: " << error << "\n" << kUsage;
     return kExitFailure;
   }
+  // The encoder's commands are upper case: `status` alone is the status page's.
+  if (arguments.size() == 3 && arguments[2] == "status")
+    return runStatus(address.host, statusPort.empty() ? kDefaultStatusPort : statusPort, out, err,
+                     timeouts);
   const std::string line =
       joinCommand(std::vector<std::string>(arguments.begin() + 2, arguments.end()));
   // The encoder ends a command at CR or LF: a line end inside would make two commands.

@@ -52,7 +52,9 @@ Exchange exchange(const Address& address, const std::string& line, const Timeout
 bool isErrorReply(const std::string& reply);
 
 // The whole program: arguments as main gets them; the reply goes to `out`, problems and the usage
-// line to `err`. Returns the exit status.
+// line to `err`. Returns the exit status. `[--status-port PORT] HOST status` reads the status
+// page instead (port 8969 unless given) and prints its boxes' lines (statusLines): 0 when it
+// could, else 2.
 int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
         const Timeouts& timeouts = Timeouts());
 

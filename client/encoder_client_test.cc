@@ -111,7 +111,9 @@ Outcome runClient(std::vector<std::string> arguments, const Timeouts& timeouts =
   return {status, out.str(), err.str()};
 }
 
-const char* const kUsageLine = "usage: orvane-encoder-ctl HOST[:PORT] COMMAND...\n";
+const char* const kUsageLine =
+    "usage: orvane-encoder-ctl HOST[:PORT] COMMAND...\n"
+    "       orvane-encoder-ctl [--status-port PORT] HOST status\n";
 
 TEST(EncoderCtlAddress, ParsesHostAndPort) {
   struct Case {

@@ -1,6 +1,8 @@
 // The settings that options and configuration-file lines set, one name at a time.
 #include "config/settings.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -115,6 +117,18 @@ bool applySetting(Settings& settings, const std::string& name, const std::string
     settings.uploadQueueBytes = std::atoll(value.c_str());
     if (settings.uploadQueueBytes < 188 || settings.uploadQueueBytes > (int64_t{1} << 30))
       throw ConfigError("uploadqueue must be from 188 to 1073741824 bytes");
+  } else if (name == "statusport") {
+    settings.statusPort = std::atoi(value.c_str());
+    if (settings.statusPort < 0 || settings.statusPort > 65535)
+      throw ConfigError("statusport must be from 0-65535");
+  } else if (name == "statusaddress") {
+    // Checked here, not when the page starts: a page that cannot start is only said, so a
+    // mistyped address would otherwise go unnoticed.
+    unsigned char address[16];
+    if (inet_pton(AF_INET, value.c_str(), address) != 1 &&
+        inet_pton(AF_INET6, value.c_str(), address) != 1)
+      throw ConfigError("statusaddress must be an IPv4 or IPv6 address");
+    settings.statusAddress = value;
   } else {
     return false;
   }

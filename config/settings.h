@@ -66,6 +66,10 @@ struct Settings {
   bool upload = true;                   // `upload on|off`: off writes local files even then
   int32_t mediaServerPort = 7818;       // the upload port, 1..65535
   int64_t uploadQueueBytes = 20 << 20;  // the queue each upload keeps, 188..1 GiB (~4 s)
+
+  // The read-only status page, its JSON and its metrics over HTTP.
+  int32_t statusPort = 8969;                // 1..65535; 0: no status page
+  std::string statusAddress = "127.0.0.1";  // an IPv4 or IPv6 literal to serve it on
 };
 
 // Applies one setting `name` = `value` to `settings`. Throws ConfigError on a rejected value.

@@ -340,3 +340,39 @@ TEST(Settings, UploadSettings) {
         << c.key << " " << c.value;
   }
 }
+
+// ---- The status page ----
+
+TEST(Settings, StatusPortIsReadLikeTheCommandPortButZeroTurnsItOff) {
+  const char kMessage[] = "statusport must be from 0-65535";
+  EXPECT_EQ(Settings().statusPort, 8969);
+  const NumberCase cases[] = {{"statusport", "0", 0, ""},
+                              {"statusport", "1", 1, ""},
+                              {"statusport", "65535", 65535, ""},
+                              {"statusport", "9000/tcp", 9000, ""},
+                              {"statusport", "off", 0, ""},
+                              {"statusport", "-1", -1, kMessage},
+                              {"statusport", "65536", 65536, kMessage}};
+  for (const NumberCase& c : cases) {
+    Settings settings;
+    EXPECT_EQ(failureOf([&] { config::applySetting(settings, c.key, c.value); }), c.failure)
+        << c.value;
+    EXPECT_EQ(settings.statusPort, c.stored) << c.value;
+  }
+}
+
+TEST(Settings, StatusAddressTakesOnlyAnAddressLiteral) {
+  EXPECT_EQ(Settings().statusAddress, "127.0.0.1");
+  for (const char* accepted : {"0.0.0.0", "192.168.1.20", "::", "::1", "fe80::1"}) {
+    Settings settings;
+    EXPECT_TRUE(config::applySetting(settings, "statusaddress", accepted));
+    EXPECT_EQ(settings.statusAddress, accepted);
+  }
+  for (const char* refused : {"", "localhost", "127.0.0.1:8969", "1.2.3", "::1%lo", " ::1"}) {
+    Settings settings;
+    EXPECT_EQ(failureOf([&] { config::applySetting(settings, "statusaddress", refused); }),
+              "statusaddress must be an IPv4 or IPv6 address")
+        << refused;
+    EXPECT_EQ(settings.statusAddress, "127.0.0.1") << refused;
+  }
+}

@@ -42,6 +42,13 @@ Recorder::~Recorder() {
   powerOff_.cancel();
 }
 
+void Recorder::keepSummaries(Recording& recording) {
+  recording.onSummary([this](const std::string& line) {
+    if (summaries_.size() == kSummariesKept) summaries_.pop_front();
+    summaries_.push_back(line);
+  });
+}
+
 void Recorder::retire(std::unique_ptr<Recording> recording, Recording::Done done) {
   const std::shared_ptr<Upload> upload = recording->releaseUpload();
   recording.reset();
@@ -78,6 +85,7 @@ void Recorder::start(const std::string& channel, int64_t durationMs, const std::
   // A recording that could not open its device never switched it on: that failure goes on
   // without a power-off.
   auto recording = std::make_unique<Recording>(tuner_, device, ringSize, writer_);
+  keepSummaries(*recording);
   std::exception_ptr failure;
   try {
     recording->start(channel, fileName, fileAccess_);
@@ -117,6 +125,7 @@ void Recorder::startAsync(int64_t durationMs, int64_t ringSize,
   try {
     device = &prepareStart();
     starting_ = std::make_unique<Recording>(tuner_, *device, ringSize, writer_);
+    keepSummaries(*starting_);
   } catch (...) {
     done(std::current_exception());
     return;

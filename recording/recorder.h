@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -71,6 +72,12 @@ class Recorder {
   bool tuning() const { return tuneDone_ != nullptr; }
   // The recording in progress, or null.
   Recording* current() const { return current_.get(); }
+  // The recording an asynchronous start is making, while starting(); else null.
+  const Recording* startingRecording() const { return starting_.get(); }
+  // The summary lines of the last kSummariesKept files or uploads this recorder's recordings
+  // ended (Recording::onSummary), oldest first.
+  static constexpr size_t kSummariesKept = 10;
+  const std::deque<std::string>& summaries() const { return summaries_; }
 
   // The checks and safe opening for the files of later starts, and for whoever switches or
   // sizes files on the recorder's behalf (the command table); null: names are opened as given.
@@ -105,8 +112,12 @@ class Recorder {
   // Destroys `recording` at once, its upload (if any) finished on finishing_; `done` as stop().
   void retire(std::unique_ptr<Recording> recording, Recording::Done done);
 
+  // Hands each recording's summary lines to summaries_.
+  void keepSummaries(Recording& recording);
+
   tuner::Tuner& tuner_;
   FileWriter& writer_;
+  std::deque<std::string> summaries_;  // before the recordings, which add to it as they end
   const FileAccess* fileAccess_ = nullptr;
   // Before the recordings: joined after they have gone, so that their uploads end first.
   loop::Background finishing_;

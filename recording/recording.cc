@@ -611,14 +611,16 @@ void Recording::endSegment(const std::string& name, bool upload, int64_t bytes) 
   char duration[32];
   std::snprintf(duration, sizeof duration, "%.1f s", std::chrono::duration<double>(took).count());
   const avs::StreamInspector::Report& stream = figures.stream;
-  logProgress(std::string("Recorded ") + (upload ? "upload '" : "file '") + name + "' from " +
-              device_.name() + " on channel " + (channel_.empty() ? "-" : channel_) + ": " +
-              duration + ", " + std::to_string(bytes) + " bytes, " +
-              std::to_string(stream.packets) + " packets, " + avs::programText(stream) + ", " +
-              lossText(figures) + ", " + std::to_string(stream.continuityErrors) +
-              " continuity errors, " + std::to_string(figures.busResets) + " bus resets, " +
-              std::to_string(figures.reconnects) + " reconnects, " +
-              std::to_string(encryptedPackets(stream)) + " encrypted packets");
+  const std::string summary =
+      std::string("Recorded ") + (upload ? "upload '" : "file '") + name + "' from " +
+      device_.name() + " on channel " + (channel_.empty() ? "-" : channel_) + ": " + duration +
+      ", " + std::to_string(bytes) + " bytes, " + std::to_string(stream.packets) + " packets, " +
+      avs::programText(stream) + ", " + lossText(figures) + ", " +
+      std::to_string(stream.continuityErrors) + " continuity errors, " +
+      std::to_string(figures.busResets) + " bus resets, " + std::to_string(figures.reconnects) +
+      " reconnects, " + std::to_string(encryptedPackets(stream)) + " encrypted packets";
+  logProgress(summary);
+  if (onSummary_) onSummary_(summary);
 }
 
 void Recording::onDeviceMessage(avs::DeviceMessage message) {

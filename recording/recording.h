@@ -85,6 +85,8 @@ class Recording {
   // Whether a start, tune or switch is waiting out its channel-change delay, the gaps between
   // its digit keys, its box's boot or the check of its stream.
   bool waiting() const { return settle_.pending() || booting_ || keying_ || checking_; }
+  // Whether the stream check of a start or a retuning switch is running (see refused()).
+  bool checkingStream() const { return checking_; }
 
   // The asynchronous start, startUpload and a switch that retunes (switchTo, switchToUpload
   // with another channel) tell `done` only once the stream has proved itself: a program
@@ -99,6 +101,11 @@ class Recording {
 
   // The stream's health now: what its packets are, what was lost and why, bus resets.
   HealthFigures health() const;
+  // Is also told, on the loop's thread, each summary line ("Recorded file '...' from ...") the
+  // recording writes to standard output when a file or upload ends; null: none is told.
+  void onSummary(std::function<void(const std::string& line)> told) {
+    onSummary_ = std::move(told);
+  }
 
   // A box whose stream stays silent after its connection was made anew, or that is back on the
   // bus after leaving it, may have rebooted onto another channel or wait to be tuned: the
@@ -259,6 +266,7 @@ class Recording {
   bool segmentOpen_ = false;
   HealthFigures segmentStart_;
   loop::TimePoint segmentBegan_{};
+  std::function<void(const std::string&)> onSummary_;
   // Ends replaced uploads off the loop's thread; joined when the recording goes.
   loop::Background finishing_;
   // Held weakly by the completions of finishing_, which skip a recording that has gone.

@@ -3,7 +3,8 @@
 set -euo pipefail
 packages=(cmake make g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev
   libbenchmark-dev libraw1394-dev libavc1394-dev libiec61883-dev ffmpeg dpkg-dev file
-  systemd libsystemd-dev man-db fonts-dejavu-core build-essential debhelper lintian)
+  systemd libsystemd-dev man-db fonts-dejavu-core build-essential debhelper lintian
+  libmicrohttpd-dev chromium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

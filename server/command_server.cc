@@ -151,19 +151,41 @@ void CommandServer::reply(const std::string& line, std::function<void(std::strin
   replyFrom(std::string(), line, std::move(done));
 }
 
+const std::vector<std::string>& CommandServer::countedVerbs() {
+  static const std::vector<std::string> verbs{
+      "NOOP",  "VERSION",  "PROPERTIES", "GET_SIZE",     "GET_FILE_SIZE",
+      "START", "BUFFER",   "STOP",       "SWITCH",       "BUFFER_SWITCH",
+      "TUNE",  "AUTOTUNE", "AUTOSCAN",   "AUTOINFOSCAN", "other"};
+  return verbs;
+}
+
+std::optional<CommandServer::Failure> CommandServer::lastFailure(
+    const recording::Recorder& recorder) const {
+  if (&recorder == &defaultBox_->recorder) return defaultBox_->lastFailure;
+  const auto found = otherBoxes_.find(const_cast<recording::Recorder*>(&recorder));
+  if (found == otherBoxes_.end()) return std::nullopt;
+  return found->second->lastFailure;
+}
+
 void CommandServer::replyFrom(const std::string& peerAddress, const std::string& line,
                               std::function<void(std::string reply)> done) {
+  const std::string word = line.substr(0, line.find(' '));
+  const std::vector<std::string>& verbs = countedVerbs();
+  const bool known = std::find(verbs.begin(), verbs.end() - 1, word) != verbs.end() - 1;
+  ++commandCounts_[known ? word : verbs.back()];
   if (replyVersion3(peerAddress, line, done)) return;
   runOn(*defaultBox_, line, std::move(done));
 }
 
-void CommandServer::told(std::string answer, std::exception_ptr failure,
+void CommandServer::told(Box& box, std::string answer, std::exception_ptr failure,
                          const std::function<void(std::string reply)>& done) {
   if (failure) {
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& error) {
-      done(std::string("Error '") + error.what() + "'");
+      const std::string reply = std::string("Error '") + error.what() + "'";
+      box.lastFailure = Failure{reply, std::chrono::system_clock::now()};
+      done(reply);
     }
     return;
   }
@@ -181,10 +203,10 @@ void CommandServer::told(std::string answer, std::exception_ptr failure,
 
 void CommandServer::runOn(Box& box, const std::string& line,
                           std::function<void(std::string reply)> done) {
-  box.table.execute(line,
-                    [this, done = std::move(done)](std::string answer, std::exception_ptr failure) {
-                      told(std::move(answer), failure, done);
-                    });
+  box.table.execute(
+      line, [this, &box, done = std::move(done)](std::string answer, std::exception_ptr failure) {
+        told(box, std::move(answer), failure, done);
+      });
 }
 
 void CommandServer::runUpload(Box& box, const std::string& peer, const Version3Command& command,
@@ -192,8 +214,8 @@ void CommandServer::runUpload(Box& box, const std::string& peer, const Version3C
   box.table.queueForBox([this, &box, peer, command,
                          done = std::move(done)](BoxQueue::Finished finished) {
     // The reply first, then the box's next command.
-    const auto reply = [this, done, finished](std::exception_ptr failure) {
-      told(failure ? std::string() : std::string("OK"), failure, done);
+    const auto reply = [this, &box, done, finished](std::exception_ptr failure) {
+      told(box, failure ? std::string() : std::string("OK"), failure, done);
       finished();
     };
     try {
@@ -209,7 +231,7 @@ void CommandServer::runUpload(Box& box, const std::string& peer, const Version3C
         }
       } else {
         if (!current) {
-          told("Not recording", nullptr, done);
+          told(box, "Not recording", nullptr, done);
           finished();
           return;
         }
@@ -233,8 +255,8 @@ void CommandServer::runUpload(Box& box, const std::string& peer, const Version3C
 void CommandServer::runTune(Box& box, const Version3Command& command,
                             std::function<void(std::string reply)> done) {
   box.table.queueForBox([this, &box, command, done = std::move(done)](BoxQueue::Finished finished) {
-    const auto reply = [this, done, finished](std::exception_ptr failure) {
-      told(failure ? std::string() : std::string("OK"), failure, done);
+    const auto reply = [this, &box, done, finished](std::exception_ptr failure) {
+      told(box, failure ? std::string() : std::string("OK"), failure, done);
       finished();
     };
     if (command.channel.empty()) {
@@ -272,7 +294,7 @@ bool CommandServer::replyVersion3(const std::string& peer, const std::string& li
       // A file a switch has just left still counts while its rest goes out.
       for (const recording::Upload* upload : {current->upload(), current->retiringUpload()}) {
         if (upload && upload->fileName() == given) {
-          told(std::to_string(upload->bytesHandedOver()), nullptr, done);
+          told(*each, std::to_string(upload->bytesHandedOver()), nullptr, done);
           return true;
         }
       }

@@ -14,6 +14,7 @@
 #include <exception>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,6 +119,19 @@ class CommandServer {
   // When the command time-out fires next.
   loop::TimePoint commandTimeOutDue() const { return defaultBox_->commandTimeOut.due(); }
 
+  // The command lines received since the server started, by their first word: each word the
+  // server knows (countedVerbs()) counts on its own, every other word as "other", so that a
+  // peer cannot grow the table.
+  static const std::vector<std::string>& countedVerbs();
+  const std::map<std::string, uint64_t>& commandCounts() const { return commandCounts_; }
+  // The last failure reply ("Error '...'") a command of `recorder`'s box got, and when (the
+  // system clock); nothing when none has failed.
+  struct Failure {
+    std::string reply;
+    std::chrono::system_clock::time_point at;
+  };
+  std::optional<Failure> lastFailure(const recording::Recorder& recorder) const;
+
  private:
   using ConnectionList = std::list<std::unique_ptr<Connection>>;
   // One box's commands: its table and its command time-out.
@@ -130,6 +144,7 @@ class CommandServer {
     // Successful commands while recording: a time-out that waited for the box stops the
     // recording only if none has come meanwhile.
     uint64_t commandsWhileRecording = 0;
+    std::optional<Failure> lastFailure;
   };
 
   Box& boxOf(recording::Recorder& recorder);
@@ -140,8 +155,9 @@ class CommandServer {
   // told its reply).
   bool replyVersion3(const std::string& peer, const std::string& line,
                      std::function<void(std::string reply)>& done);
-  // Tells `done` the reply or the failure, moving the command time-outs on success.
-  void told(std::string answer, std::exception_ptr failure,
+  // Tells `done` the reply or the failure, moving the command time-outs on success; a failure
+  // is noted as `box`'s last.
+  void told(Box& box, std::string answer, std::exception_ptr failure,
             const std::function<void(std::string reply)>& done);
   // A version-3 recording command with an upload ID, run in `box`'s queue.
   void runUpload(Box& box, const std::string& peer, const Version3Command& command,
@@ -166,6 +182,7 @@ class CommandServer {
   BoxFinder findBox_;
   Uploads uploads_;
   std::optional<bool> version3Latched_;
+  std::map<std::string, uint64_t> commandCounts_;
   ServerLimits limits_;
   ConnectionList connections_;  // oldest first
   std::unordered_map<Connection*, ConnectionList::iterator> where_;

@@ -15,6 +15,7 @@ void PowerOff::arm(avs::Device& device) {
   // next recording's start drops it.
   if (held_) return;
   held_ = true;
+  switchedOff_ = false;
   device_ = &device;
   timer_ = tuner_.loop().after(std::chrono::milliseconds(tuner_.settings().powerOffDelayMs),
                                [this] { fire(); });
@@ -23,6 +24,7 @@ void PowerOff::arm(avs::Device& device) {
 void PowerOff::cancel() {
   timer_.cancel();
   held_ = false;
+  switchedOff_ = false;
   device_ = nullptr;
 }
 
@@ -37,8 +39,11 @@ void PowerOff::fire() {
       std::cerr << "Could not open device to power it off: " << device.name() << std::endl;
       return;
     }
-    (void)device.setPower(false).ok();
+    const bool off = device.setPower(false).ok();
     device.close();
+    cancel();
+    switchedOff_ = off;
+    return;
   }
   cancel();
 }

@@ -34,6 +34,10 @@ class PowerOff {
   loop::TimePoint due() const { return timer_.due(); }
   // The device a held power-off is for, or null.
   avs::Device* device() const { return device_; }
+  // Whether the last power-off switched its box off (the box took POWER off), and nothing has
+  // armed or dropped a power-off since: the box is off unless something outside the recorder
+  // switched it on.
+  bool switchedOff() const { return switchedOff_; }
 
  private:
   // At the due time: logs "Cannot power off <name> due to recording in progress" while one
@@ -45,6 +49,7 @@ class PowerOff {
   std::function<bool()> recordingInProgress_;
   loop::Timer timer_;
   bool held_ = false;
+  bool switchedOff_ = false;
   avs::Device* device_ = nullptr;
 };
 

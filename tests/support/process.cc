@@ -52,11 +52,11 @@ Process::Process(std::vector<std::string> argv) {
                                    0644);
   posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  // A daemon under test answers no search for encoders unless its test asks (with a port of
-  // its own): the well-known port would collide between tests run at once, and a media server
-  // on the network would find the test.
+  // A daemon under test answers no search for encoders and serves no status page unless its
+  // test asks (with a port of its own): the well-known ports would collide between tests run at
+  // once, and a media server on the network would find the test.
   if (!argv.empty() && argv[0] == daemonPath())
-    argv.insert(argv.begin() + 1, {"--discovery", "off"});
+    argv.insert(argv.begin() + 1, {"--discovery", "off", "--statusport", "0"});
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
