@@ -56,6 +56,11 @@ CardSettings readCardSettings(const std::string& controlDir) {
     if (key == "lose_responses") s.loseResponses = number();
     if (key == "pad_responses") s.padResponses = on;
     if (key == "reject_panel") s.rejectPanel = on;
+    if (key == "channel_status") s.channelStatus = on;
+    if (key == "drop_digit") {
+      s.dropDigit = number();
+      s.dropAlways = !value.empty() && value.back() == '!';
+    }
     if (key == "plug_online") s.plugOnline = on;
     if (key == "plug_broadcast_only") s.plugBroadcastOnly = on;
     if (key == "other_p2p") s.otherP2p = number();

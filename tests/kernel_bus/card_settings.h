@@ -28,6 +28,11 @@ struct CardSettings {
   int loseResponses = 0;      // the first this many responses are lost
   bool padResponses = false;  // responses are zero-padded to whole quadlets
   bool rejectPanel = false;
+  // The box's answers to tuning: it says its channel when asked (the tune function's STATUS
+  // form), and drops the n-th digit of an entry (of every entry with '!').
+  bool channelStatus = false;
+  int dropDigit = 0;
+  bool dropAlways = false;
   // The box's output plug.
   bool plugOnline = true;
   bool plugBroadcastOnly = false;  // a broadcast connection on channel 63; no p2p connections

@@ -70,7 +70,11 @@ EmulatedCard::EmulatedCard(const std::string& controlDir)
   local.vendorId = 0x00E0A1;
   localRom_ = vbus::buildConfigRom(local);
   boxRom_ = vbus::buildConfigRom(settings_.box);
-  model_ = std::make_shared<vbox::CableBoxModel>(settings_.rejectPanel);
+  model_ =
+      std::make_shared<vbox::CableBoxModel>(vbox::BoxModes{.rejectPanel = settings_.rejectPanel,
+                                                           .channelStatus = settings_.channelStatus,
+                                                           .dropDigit = settings_.dropDigit,
+                                                           .dropAlways = settings_.dropAlways});
   oMPR_ = 2u << 30 | 63u << 24 | 1;  // S400, broadcast base 63, one output plug
   constexpr uint32_t kPayloadQuadlets = (8 + 3 * 192) / 4;
   oPCR_ = (settings_.plugOnline ? 1u << 31 : 0) | 2u << 14 | kPayloadQuadlets;
