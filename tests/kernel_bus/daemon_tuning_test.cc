@@ -111,16 +111,17 @@ TEST_P(KernelBusCheckedTune, TheBoxIsAskedItsChannelAndKeyedAgainWhenItNamesAnot
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Boxes, KernelBusCheckedTune,
-                         testing::Values(
-                             // 0, 0, 5 with the 5 dropped: the box is on 0 until it is keyed again.
-                             CheckedCase{"channel_status=1\ndrop_digit=3\n", 2, 2, 5, ""},
-                             CheckedCase{
-                                 "channel_status=1\ndrop_digit=3!\n", 2, 2, 0,
-                                 "Virtual Cable Box is on channel 0, not 5, after tuning twice"},
-                             CheckedCase{"channel_status=1\n", 1, 1, 5, ""},
-                             // NOT IMPLEMENTED: asked once, keyed once.
-                             CheckedCase{"", 1, 1, 5, ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, KernelBusCheckedTune,
+    testing::Values(
+        // 0, 0, 5 with the 5 dropped: the box is on 0 until it is keyed again.
+        CheckedCase{"DropsADigitOnce", "channel_status=1\ndrop_digit=3\n", 2, 2, 5, ""},
+        CheckedCase{"AlwaysDropsADigit", "channel_status=1\ndrop_digit=3!\n", 2, 2, 0,
+                    "Virtual Cable Box is on channel 0, not 5, after tuning twice"},
+        CheckedCase{"TakesEveryDigit", "channel_status=1\n", 1, 1, 5, ""},
+        // NOT IMPLEMENTED: asked once, keyed once.
+        CheckedCase{"CannotSay", "", 1, 1, 5, ""}),
+    [](const testing::TestParamInfo<CheckedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kernel_bus
