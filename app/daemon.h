@@ -66,7 +66,7 @@ class Daemon {
   // standard error, SIGUSR2 is ignored.
   void run();
 
-  // The device listing of --list: a 20-line block per device.
+  // The device listing of --list: a 20-line block per device, 24 lines for a box on FireWire.
   void listDevices(std::ostream& stream) const;
   // What SIGUSR1 writes to standard error: whether a recording runs, its file or upload, the
   // bytes in it and in all, the packets lost, and the connections open; with several boxes

@@ -11,8 +11,8 @@
 
 namespace app {
 
-// One device's 20 lines, headed "[Device <index>]" (the FireWire lines are added by
-// listDevices only).
+// One device's 20 lines, headed "[Device <index>]" and ended by an empty line (the four
+// FireWire lines, which make 24, are added by listDevices only).
 void listDevice(std::ostream& stream, size_t index, const avs::DeviceProperties& device,
                 bool attached);
 // Every device of `devices`, numbered from 0.
