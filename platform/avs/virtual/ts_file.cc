@@ -54,4 +54,32 @@ void scrambleTsPacket(uint8_t* packet) {
     packet[i] = static_cast<uint8_t>(packet[i] ^ (0x5C + 31 * i));
 }
 
+void ContinuityAcrossLoops::reset() {
+  shift_.fill(0);
+  last_.fill(-1);
+  rederive_.fill(false);
+  any_ = true;
+}
+
+void ContinuityAcrossLoops::rewound() {
+  if (!any_) reset();
+  rederive_.fill(true);
+}
+
+void ContinuityAcrossLoops::fix(uint8_t* packet) {
+  if (!any_) reset();
+  const uint16_t pid = static_cast<uint16_t>((packet[1] & 0x1F) << 8 | packet[2]);
+  if (pid == 0x1FFF) return;
+  const bool payload = (packet[3] & 0x10) != 0;
+  const uint8_t counter = packet[3] & 0x0F;
+  if (rederive_[pid]) {
+    rederive_[pid] = false;
+    if (last_[pid] >= 0)
+      shift_[pid] = static_cast<uint8_t>((last_[pid] + (payload ? 1 : 0) - counter) & 0x0F);
+  }
+  const uint8_t sent = static_cast<uint8_t>((counter + shift_[pid]) & 0x0F);
+  packet[3] = static_cast<uint8_t>((packet[3] & 0xF0) | sent);
+  last_[pid] = static_cast<int8_t>(sent);
+}
+
 }  // namespace vbox

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "platform/avs/virtual/synthetic_stream.h"
 
@@ -50,6 +52,52 @@ TEST(ScrambleTsPacket, OnlyPayloadsOfProgramPidsAreScrambled) {
     for (size_t i = c.payloadFrom; i < kPacketSize; ++i) changed += packet[i] != before[i];
     EXPECT_GT(changed, (kPacketSize - c.payloadFrom) * 9 / 10);
   }
+}
+
+// A file played again and again keeps each PID's counters running on: no receiver sees a
+// continuity error where the file starts again.
+TEST(ContinuityAcrossLoops, EachPidFollowsOnFromTheLastCounterSentWhenTheFileStartsAgain) {
+  // The file: PID 0x100 with counters 4, 5, 6, a packet of 0x100 without payload (it repeats 6),
+  // PID 0x200 with counter 9 once, and a null packet.
+  struct Packet {
+    uint16_t pid;
+    uint8_t control;  // adaptation_field_control
+    uint8_t counter;
+  };
+  const Packet file[] = {{0x100, 1, 4}, {0x200, 1, 9}, {0x100, 1, 5},
+                         {0x100, 1, 6}, {0x100, 2, 6}, {0x1FFF, 1, 3}};
+  ContinuityAcrossLoops continuity;
+  std::vector<std::pair<uint16_t, uint8_t>> sent;
+  for (int loop = 0; loop < 3; ++loop) {
+    if (loop > 0) continuity.rewound();
+    for (const Packet& p : file) {
+      std::array<uint8_t, kPacketSize> packet{};
+      packet[0] = 0x47;
+      packet[1] = static_cast<uint8_t>(p.pid >> 8);
+      packet[2] = static_cast<uint8_t>(p.pid);
+      packet[3] = static_cast<uint8_t>(p.control << 4 | p.counter);
+      continuity.fix(packet.data());
+      EXPECT_EQ(packet[3] >> 4, p.control) << "only the counter changes";
+      sent.emplace_back(p.pid, packet[3] & 0x0F);
+    }
+  }
+  const std::vector<std::pair<uint16_t, uint8_t>> expected = {
+      {0x100, 4},  {0x200, 9},  {0x100, 5},
+      {0x100, 6},  {0x100, 6},  {0x1FFF, 3},  // as in the file
+      {0x100, 7},  {0x200, 10}, {0x100, 8},
+      {0x100, 9},  {0x100, 9},  {0x1FFF, 3},  // follows on
+      {0x100, 10}, {0x200, 11}, {0x100, 11},
+      {0x100, 12}, {0x100, 12}, {0x1FFF, 3}};
+  EXPECT_EQ(sent, expected);
+
+  // A new stream (another channel's file) starts from the file's own counters again.
+  continuity.reset();
+  std::array<uint8_t, kPacketSize> packet{};
+  packet[0] = 0x47;
+  packet[1] = 0x01;
+  packet[3] = 0x14;
+  continuity.fix(packet.data());
+  EXPECT_EQ(packet[3], 0x14);
 }
 
 }  // namespace

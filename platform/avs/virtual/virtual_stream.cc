@@ -122,6 +122,7 @@ void VirtualStream::run() {
 void VirtualStream::enterChannel(uint32_t channel, Clock::time_point now) {
   channel_ = channel;
   clearUntil_ = now + protectAfter_;
+  continuity_.reset();
   if (sourceDir_.empty()) return;
   if (channelFile_) {
     std::fclose(channelFile_);
@@ -168,10 +169,13 @@ size_t VirtualStream::fillFromFile(std::FILE* file, size_t count) {
   while (filled < count) {
     size_t want = (count - filled) * kPacketSize;
     size_t got = std::fread(buffer_.data() + filled * kPacketSize, 1, want, file);
+    for (size_t i = filled; i < filled + got / kPacketSize; ++i)
+      continuity_.fix(buffer_.data() + i * kPacketSize);
     filled += got / kPacketSize;
     if (got == want) break;
     if (justRewound && got < kPacketSize) break;  // the file holds no whole packet any more
     std::rewind(file);
+    continuity_.rewound();
     justRewound = true;
   }
   return filled;

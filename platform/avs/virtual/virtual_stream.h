@@ -20,6 +20,7 @@
 #include "platform/avs/backend.h"
 #include "platform/avs/virtual/avc_log.h"
 #include "platform/avs/virtual/cable_box_model.h"
+#include "platform/avs/virtual/ts_file.h"
 #include "platform/avs/virtual/virtual_box_options.h"
 
 namespace vbox {
@@ -83,6 +84,7 @@ class VirtualStream : public avs::backend::Stream {
   uint32_t channel_ = 0;
   Clock::time_point clearUntil_{};    // protected channels are sent clear before this
   std::FILE* channelFile_ = nullptr;  // the source directory's file of channel_, owned
+  ContinuityAcrossLoops continuity_;  // of the file being played
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/avs/avs.h"
+#include "platform/avs/stream_inspector.h"
 #include "platform/avs/virtual/synthetic_stream.h"
 #include "platform/avs/virtual/ts_file.h"
 #include "platform/avs/virtual/virtual_boxes.h"
@@ -262,6 +263,12 @@ std::string fileOf(uint16_t pid, int count) {
   return bytes;
 }
 
+// Whether the packet at `at` of `a` is the one at `from` of `b`, but for its continuity counter.
+bool sameButCounter(const std::string& a, size_t at, const std::string& b, size_t from) {
+  return a.compare(at, 3, b, from, 3) == 0 && (a[at + 3] & 0xF0) == (b[from + 3] & 0xF0) &&
+         a.compare(at + 4, kPacketSize - 4, b, from + 4, kPacketSize - 4) == 0;
+}
+
 class SourceDirectoryTest : public VirtualStreamTest {
  protected:
   void SetUp() override {
@@ -283,12 +290,12 @@ class SourceDirectoryTest : public VirtualStreamTest {
       return "synthetic " + std::to_string(check.channels[0]);
     return "?";
   }
-  // Whether `bytes` is `file` in a loop, beginning at byte `phase` of it.
+  // Whether `bytes` is `file` in a loop, beginning at byte `phase` of it (the continuity
+  // counters run on across the loops, so they are not compared).
   static bool loops(const std::string& bytes, const std::string& file, size_t phase) {
     if (bytes.empty()) return false;
     for (size_t at = 0; at < bytes.size(); at += kPacketSize)
-      if (bytes.compare(at, kPacketSize, file, (phase + at) % file.size(), kPacketSize) != 0)
-        return false;
+      if (!sameButCounter(bytes, at, file, (phase + at) % file.size())) return false;
     return true;
   }
   // Waits until the last batch is of `kind`, then for one more batch.
@@ -382,13 +389,31 @@ TEST_F(SourceDirectoryTest, ProtectAndEmptyApplyToTheFiles) {
         ASSERT_EQ(pidOf(reinterpret_cast<const uint8_t*>(batch.bytes.data() + at)), 0x1FFF);
       } else {
         ASSERT_EQ(batch.sy, kProtectedSy);
-        ASSERT_EQ(
-            batch.bytes.compare(at, kPacketSize, scrambled, at % scrambled.size(), kPacketSize), 0)
+        ASSERT_TRUE(sameButCounter(batch.bytes, at, scrambled, at % scrambled.size()))
             << "packet " << at / kPacketSize;
       }
     }
   }
   EXPECT_TRUE(retuned);
+}
+
+// A file played in a loop is one stream to a receiver: its continuity counters run on where the
+// file starts again.
+TEST_F(SourceDirectoryTest, AFilePlayedAgainAndAgainShowsNoContinuityError) {
+  auto s = stream("rate=3760000,sourcedir=" + dir_.path());
+  ASSERT_NE(s, nullptr);
+  tune(5);
+  ASSERT_TRUE(s->start().ok());
+  batches_.waitForMore(4);
+  s->stop();
+  avs::StreamInspector inspector;
+  for (const auto& batch : batches_.all())
+    inspector.inspect(
+        std::span(reinterpret_cast<const uint8_t*>(batch.bytes.data()), batch.bytes.size()),
+        batch.sy, std::chrono::steady_clock::now());
+  const avs::StreamInspector::Report report = inspector.report();
+  EXPECT_GT(report.packets, 3u * 4) << "the three-packet file went round several times";
+  EXPECT_EQ(report.continuityErrors, 0u);
 }
 
 }  // namespace
