@@ -13,7 +13,7 @@
 #include "app/device_listing.h"
 #include "platform/avs/virtual/virtual_boxes.h"
 #include "platform/string_exception.h"
-#include "server/log_text.h"
+#include "platform/loop/log_text.h"
 #include "server/properties.h"
 #include "server/version3_command.h"
 #ifdef ORVANE_HAVE_FIREWIRE
@@ -239,7 +239,7 @@ recording::Recorder& Daemon::recorderFor(const std::string& source) {
   std::vector<std::string> names;
   for (const server::OfferedBox& box : offered) names.push_back(box.name);
   const std::optional<size_t> found = server::boxForSource(names, source);
-  if (!found) throw StringException("No box is named '" + server::printable(source) + "'");
+  if (!found) throw StringException("No box is named '" + loop::printable(source) + "'");
   avs::Device& device = *offered[*found].device;
   if (&device == tuner_.findDevice()) return recorder_;
   Box& box = boxes_[device.properties().guid];
@@ -397,11 +397,11 @@ std::string recorderStatus(const recording::Recorder* recorder) {
   if (!current->channel().empty()) part += " channel " + current->channel();
   const std::string& name = current->destinationName();
   if (current->upload())
-    part += ", uploading '" + server::printable(name) + "' to the media server";
+    part += ", uploading '" + loop::printable(name) + "' to the media server";
   else if (name.empty())
     part += ", no file open";
   else
-    part += " into '" + server::printable(name) + "'";
+    part += " into '" + loop::printable(name) + "'";
   const recording::HealthFigures health = current->health();
   part += ", " + std::to_string(current->destinationBytes()) + " bytes in this file, " +
           std::to_string(current->bytesWritten()) + " in all, " + recording::lossText(health) +
@@ -430,7 +430,7 @@ std::string Daemon::statusLine() {
         recorder = found->second.recorder.get();
       }
       line +=
-          (i ? "; " : "") + server::printable(offered[i].name) + ": " + recorderStatus(recorder);
+          (i ? "; " : "") + loop::printable(offered[i].name) + ": " + recorderStatus(recorder);
     }
   }
   const size_t connections = server_ ? server_->connectionCount() : 0;

@@ -517,9 +517,7 @@ void Recording::checkStreamThen(Done done) {
     done(nullptr);
     return;
   }
-  const HealthFigures before = health();
-  packetsBeforeCheck_ = before.stream.packets;
-  encryptedBeforeCheck_ = encryptedPackets(before.stream);
+  checkStart_ = health();
   checking_ = true;
   refused_ = false;
   checkDone_ = done;
@@ -538,15 +536,16 @@ void Recording::streamProved() {
 }
 
 void Recording::endCheck(bool deadline) {
-  const HealthFigures now = health();
-  const avs::StreamInspector::Report& stream = now.stream;
+  // What came since the check began; the program and the moment's state are now's.
+  const HealthFigures during = health().since(checkStart_);
+  const avs::StreamInspector::Report& stream = during.stream;
   std::string refusal;
   if (stream.presentProgram() == nullptr || stream.encryptedNow) {
     if (!deadline) return;  // not proved after all (the stream changed since): wait on
     const std::string box = device_.name();
-    if (stream.packets == packetsBeforeCheck_)
+    if (stream.packets == 0)
       refusal = "No stream from " + box + " on channel " + channel_;
-    else if (stream.encryptedNow || encryptedPackets(stream) > encryptedBeforeCheck_)
+    else if (stream.encryptedNow || encryptedPackets(stream) > 0)
       refusal = "Channel " + channel_ + " of " + box + " is copy-protected";
     else
       refusal = "No program in the stream of " + box + " on channel " + channel_;
@@ -561,7 +560,7 @@ void Recording::endCheck(bool deadline) {
     told(nullptr);
     return;
   }
-  logLine(refusal + ": " + std::to_string(stream.packets - packetsBeforeCheck_) + " packets in " +
+  logLine(refusal + ": " + std::to_string(stream.packets) + " packets in " +
           std::to_string(tuner_.settings().streamCheckMs) + " ms, " +
           std::to_string(stream.nullPackets) + " of them null, " + avs::programText(stream) +
           (stream.encryptedNow ? ", encrypted" : ""));

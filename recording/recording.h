@@ -255,8 +255,7 @@ class Recording {
   bool refused_ = false;
   loop::Timer checkTimer_;
   Done checkDone_;
-  uint64_t packetsBeforeCheck_ = 0;
-  uint64_t encryptedBeforeCheck_ = 0;
+  HealthFigures checkStart_;  // the figures the check counts from
   // The name of a file the command being checked created (removed if it is refused), or empty.
   std::string createdFile_;
   // The recording's fault lines, fed by healthTick_; the summary of the destination (file or

@@ -63,7 +63,6 @@ HealthFigures HealthFigures::since(const HealthFigures& earlier) const {
   difference.overrunLost -= earlier.overrunLost;
   difference.writeLost -= earlier.writeLost;
   difference.uploadLost -= earlier.uploadLost;
-  difference.withoutSync -= earlier.withoutSync;
   difference.busResets -= earlier.busResets;
   difference.reconnects -= earlier.reconnects;
   difference.resumes -= earlier.resumes;
@@ -136,7 +135,6 @@ void StreamHealth::count(avs::StreamMessage message, uint32_t n) {
       overrunLost_.fetch_add(n, std::memory_order_relaxed);
       break;
     case avs::StreamMessage::kBadPacket:
-      withoutSync_.fetch_add(n, std::memory_order_relaxed);
       break;
   }
 }
@@ -170,7 +168,6 @@ HealthFigures StreamHealth::figures(uint64_t writeLost, uint64_t uploadLost) con
   figures.overrunLost = overrunLost_.load(std::memory_order_relaxed);
   figures.writeLost = writeLost;
   figures.uploadLost = uploadLost;
-  figures.withoutSync = withoutSync_.load(std::memory_order_relaxed);
   figures.busResets = busResets_.load(std::memory_order_relaxed);
   figures.reconnects = reconnects_.load(std::memory_order_relaxed);
   figures.resumes = resumes_.load(std::memory_order_relaxed);
@@ -221,6 +218,9 @@ std::vector<std::string> FaultLog::observe(const HealthFigures& now, loop::TimeP
   track(upload_, delta.uploadLost, at, "packets lost" + on + " to a full upload queue", lines);
   track(continuity_, delta.stream.continuityErrors, at, "continuity errors in the stream" + on,
         lines);
+  track(transport_, delta.stream.transportErrors, at, "packets marked with a transport error" + on,
+        lines);
+  track(sync_, delta.stream.withoutSync, at, "packets without a sync byte" + on, lines);
 
   // Encryption is a state: told when it comes and when it goes.
   if (delta.stream.packets > 0 && now.stream.encryptedNow != encrypted_) {
@@ -264,7 +264,7 @@ std::vector<std::string> FaultLog::observe(const HealthFigures& now, loop::TimeP
 
 std::vector<std::string> FaultLog::finish(loop::TimePoint at) {
   std::vector<std::string> lines;
-  for (Episode* episode : {&gap_, &overrun_, &write_, &upload_, &continuity_})
+  for (Episode* episode : {&gap_, &overrun_, &write_, &upload_, &continuity_, &transport_, &sync_})
     close(*episode, at, lines);
   return lines;
 }

@@ -28,7 +28,6 @@ struct HealthFigures {
   uint64_t overrunLost = 0;     // packets lost because the stream's delivery queue was full
   uint64_t writeLost = 0;       // packets that could not be written to the file
   uint64_t uploadLost = 0;      // packets an upload's full queue did not take
-  uint64_t withoutSync = 0;     // packets the backend saw without their sync byte
   uint64_t busResets = 0;
   uint64_t reconnects = 0;
   // Bus resets after which the stream's packets came again, and how long the last one took.
@@ -65,7 +64,8 @@ class StreamHealth {
 
   // Capture thread: one batch as the stream handed it over, at `now`.
   void inspect(std::span<const uint8_t> packets, uint8_t sy, loop::TimePoint now);
-  // Any thread: a stream's report of lost or bad packets.
+  // Any thread: a stream's report of lost packets. (Packets without their sync byte are counted
+  // by the inspector as they arrive: the backend's report of them is not counted again.)
   void count(avs::StreamMessage message, uint32_t n);
   // Any thread: a message about the box (bus resets and reconnects are counted).
   void count(avs::DeviceMessage message);
@@ -89,7 +89,6 @@ class StreamHealth {
   std::function<void()> proved_;         // guarded by mutex_
   std::atomic<uint64_t> counterGapLost_{0};
   std::atomic<uint64_t> overrunLost_{0};
-  std::atomic<uint64_t> withoutSync_{0};
   std::atomic<uint64_t> busResets_{0};
   std::atomic<uint64_t> reconnects_{0};
   // The steady clock's time (ns) of the last bus reset, while no batch has come since: the
@@ -105,7 +104,8 @@ class StreamHealth {
 };
 
 // The fault lines of one box while it records: each kind of fault (lost packets by cause,
-// continuity errors, encryption, no data, a bus reset until the stream resumes) is told by one
+// continuity errors, packets marked with a transport error or without their sync byte,
+// encryption, no data, a bus reset until the stream resumes) is told by one
 // line when it begins and one when it ends with its total, at most one line a second per kind,
 // however long the episode. Fed one reading a second on the loop's thread.
 class FaultLog {
@@ -140,6 +140,8 @@ class FaultLog {
   Episode write_{"loss to failed writes ended, packets lost"};
   Episode upload_{"loss to a full upload queue ended, packets lost"};
   Episode continuity_{"continuity errors ended, errors"};
+  Episode transport_{"transport errors ended, packets"};
+  Episode sync_{"packets without a sync byte ended, packets"};
   bool encrypted_ = false;
   uint64_t encryptedAtStart_ = 0;
   bool silent_ = false;

@@ -32,7 +32,7 @@ TEST(StreamHealth, CountsLossesByCauseAndTheBoxsResetsAndReconnects) {
   health.count(avs::StreamMessage::kCounterGap, 100);
   health.count(avs::StreamMessage::kCounterGap, 200);
   health.count(avs::StreamMessage::kOverrun, 7);
-  health.count(avs::StreamMessage::kBadPacket, 3);
+  health.count(avs::StreamMessage::kBadPacket, 3);  // the inspector counts those (below)
   health.count(avs::DeviceMessage::kBusReset);
   health.count(avs::DeviceMessage::kBusReset);
   health.count(avs::DeviceMessage::kReconnected);
@@ -41,13 +41,20 @@ TEST(StreamHealth, CountsLossesByCauseAndTheBoxsResetsAndReconnects) {
   const HealthFigures figures = health.figures(11, 13);
   EXPECT_EQ(figures.counterGapLost, 300u);
   EXPECT_EQ(figures.overrunLost, 7u);
-  EXPECT_EQ(figures.withoutSync, 3u);
   EXPECT_EQ(figures.writeLost, 11u);
   EXPECT_EQ(figures.uploadLost, 13u);
   EXPECT_EQ(figures.lost(), 300u + 7 + 11 + 13) << "a packet without its sync byte was not lost";
   EXPECT_EQ(figures.busResets, 2u);
   EXPECT_EQ(figures.reconnects, 1u);
   EXPECT_EQ(figures.stream.packets, 0u);
+
+  // Packets without their sync byte arrive all the same: counted as they come, never lost.
+  std::vector<uint8_t> bad = synthetic(0, 64);
+  for (size_t i : {3, 9, 40}) bad[i * vbox::kPacketSize] = 0x00;
+  health.inspect(bad, 0, kStart);
+  const HealthFigures later = health.figures(11, 13);
+  EXPECT_EQ(later.stream.withoutSync, 3u);
+  EXPECT_EQ(later.lost(), figures.lost());
 }
 
 // A retune looks for the new channel's program from nothing, while the counts go on, so that
@@ -106,6 +113,7 @@ struct Reading {
   uint64_t resets = 0, reconnects = 0;
   int64_t quietMs = 0;         // since the last batch, at the reading
   int64_t endedSilenceMs = 0;  // a silence that ended since the last reading, this long
+  uint64_t transport = 0, withoutSync = 0;
 };
 
 class Feed {
@@ -123,6 +131,8 @@ class Feed {
     figures_.busResets += r.resets;
     figures_.reconnects += r.reconnects;
     figures_.quietMs = r.quietMs;
+    figures_.stream.transportErrors += r.transport;
+    figures_.stream.withoutSync += r.withoutSync;
     if (r.endedSilenceMs > 0) {
       ++figures_.silences;
       figures_.lastSilenceMs = r.endedSilenceMs;
@@ -173,6 +183,17 @@ TEST(FaultLog, EachCauseIsAnEpisodeOfItsOwn) {
   EXPECT_EQ(feed.finish(),
             Lines{"Den: loss to a full delivery queue ended, packets lost: 4 in 1.0 s"});
   EXPECT_EQ(feed.finish(), Lines{});
+}
+
+TEST(FaultLog, DamagedPacketsAreEpisodesOfTheirOwn) {
+  Feed feed;
+  feed.next({});
+  EXPECT_EQ(feed.next({.transport = 7, .withoutSync = 4}),
+            (Lines{"Den: packets marked with a transport error on channel 5: 7",
+                   "Den: packets without a sync byte on channel 5: 4"}));
+  EXPECT_EQ(feed.next({.withoutSync = 2}),
+            Lines{"Den: transport errors ended, packets: 7 in 1.0 s"});
+  EXPECT_EQ(feed.finish(), Lines{"Den: packets without a sync byte ended, packets: 6 in 1.0 s"});
 }
 
 TEST(FaultLog, EncryptionSilenceAndResetsAreToldAsTheyComeAndGo) {

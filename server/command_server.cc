@@ -12,7 +12,7 @@
 
 #include "platform/string_exception.h"
 #include "recording/recording.h"
-#include "server/log_text.h"
+#include "platform/loop/log_text.h"
 #include "server/version3_command.h"
 
 namespace server {
@@ -237,8 +237,8 @@ void CommandServer::runUpload(Box& box, const std::string& peer, const Version3C
         }
         ringSize = current->circularBufferSize();
       }
-      std::cout << command.word << " uploads '" << printable(command.fileName) << "' to "
-                << printable(peer) << " port " << uploads_.port << '\n';
+      std::cout << command.word << " uploads '" << loop::printable(command.fileName) << "' to "
+                << loop::printable(peer) << " port " << uploads_.port << '\n';
       auto upload = std::make_unique<recording::Upload>(
           recording::UploadEndpoint{peer, uploads_.port}, command.fileName, *command.uploadId,
           ringSize, uploads_.queueBytes, uploads_.timing);

@@ -4,7 +4,7 @@
 #include <exception>
 #include <iostream>
 
-#include "server/log_text.h"
+#include "platform/loop/log_text.h"
 
 namespace server {
 
@@ -53,7 +53,7 @@ void Connection::closeIfDone() {
 void Connection::receive(std::span<const char> block) {
   // The peer's bytes are escaped and cut short: it can neither write a log line of its own nor
   // flood the log.
-  std::cout << "Received string: " << printable({block.data(), block.size()}) << '\n';
+  std::cout << "Received string: " << loop::printable({block.data(), block.size()}) << '\n';
 
   if (block.empty()) {  // the peer has closed its side
     flushLog();
@@ -130,7 +130,7 @@ void Connection::runLines() {
 
 void Connection::answered(const std::string& reply) {
   waiting_ = false;
-  std::cout << "Responding: " << printable(reply) << '\n';
+  std::cout << "Responding: " << loop::printable(reply) << '\n';
   if (socket_) {
     flushLog();
     // A peer that has gone misses its reply; the connection is closed either way.

@@ -1,31 +1,8 @@
 #include "tuner/output_log.h"
 
-namespace tuner {
+#include "platform/loop/log_text.h"
 
-std::string escaped(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string result;
-  result.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte == '\r') {
-      result += "\\r";
-    } else if (byte == '\n') {
-      result += "\\n";
-    } else if (byte == '\0') {
-      result += "\\0";
-    } else if (byte == '\\') {
-      result += "\\\\";
-    } else if (byte >= 0x20 && byte < 0x7f) {
-      result += c;
-    } else {
-      result += "\\x";
-      result += kHex[byte >> 4];
-      result += kHex[byte & 0x0F];
-    }
-  }
-  return result;
-}
+namespace tuner {
 
 OutputLog::OutputLog(std::string prefix, std::function<void(const std::string& line)> write)
     : prefix_(std::move(prefix)), write_(std::move(write)) {}
@@ -55,7 +32,7 @@ void OutputLog::finish() {
 }
 
 void OutputLog::show() {
-  write_(prefix_ + escaped(line_));
+  write_(prefix_ + loop::printable(line_));
   line_.clear();
   ++shownLines_;
 }

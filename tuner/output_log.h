@@ -10,10 +10,6 @@
 
 namespace tuner {
 
-// `text` with CR, LF and NUL as \r, \n and \0, a backslash as \\, and every other byte outside
-// printable ASCII (0x20-0x7e) as \xNN.
-std::string escaped(std::string_view text);
-
 class OutputLog {
  public:
   static constexpr size_t kMaxLines = 5;        // lines shown at most

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace server {
+namespace loop {
 
 // How much of one block or name of a peer's text is shown at most.
 constexpr size_t kLogTextLimit = 1024;
@@ -17,4 +17,4 @@ constexpr size_t kLogTextLimit = 1024;
 // shown; the rest is summed up as "... (N more bytes not shown)".
 std::string printable(std::string_view text, size_t limit = kLogTextLimit);
 
-}  // namespace server
+}  // namespace loop

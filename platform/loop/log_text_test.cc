@@ -1,4 +1,4 @@
-#include "server/log_text.h"
+#include "platform/loop/log_text.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace {
 
-using server::printable;
+using loop::printable;
 
 struct Case {
   std::string text;

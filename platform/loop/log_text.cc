@@ -1,6 +1,6 @@
-#include "server/log_text.h"
+#include "platform/loop/log_text.h"
 
-namespace server {
+namespace loop {
 
 std::string printable(std::string_view text, size_t limit) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -37,4 +37,4 @@ std::string printable(std::string_view text, size_t limit) {
   return result;
 }
 
-}  // namespace server
+}  // namespace loop
