@@ -12,8 +12,8 @@
 
 #include "app/device_listing.h"
 #include "platform/avs/virtual/virtual_boxes.h"
-#include "platform/string_exception.h"
 #include "platform/loop/log_text.h"
+#include "platform/string_exception.h"
 #include "server/properties.h"
 #include "server/version3_command.h"
 #ifdef ORVANE_HAVE_FIREWIRE
@@ -429,8 +429,7 @@ std::string Daemon::statusLine() {
       } else if (const auto found = boxes_.find(device->properties().guid); found != boxes_.end()) {
         recorder = found->second.recorder.get();
       }
-      line +=
-          (i ? "; " : "") + loop::printable(offered[i].name) + ": " + recorderStatus(recorder);
+      line += (i ? "; " : "") + loop::printable(offered[i].name) + ": " + recorderStatus(recorder);
     }
   }
   const size_t connections = server_ ? server_->connectionCount() : 0;

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/loop/log_text.h"
 #include "platform/string_exception.h"
 #include "recording/recording.h"
-#include "platform/loop/log_text.h"
 #include "server/version3_command.h"
 
 namespace server {

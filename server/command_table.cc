@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "platform/loop/log_text.h"
 #include "platform/string_exception.h"
 #include "recording/recording.h"
 #include "server/command_reader.h"
-#include "platform/loop/log_text.h"
 
 namespace server {
 
@@ -34,7 +34,8 @@ recording::Recording& requireRecording(recording::Recorder& recorder) {
 std::string CommandTable::mapFileName(const std::string& name) const {
   std::string result = prefixMap_.map(name);
   // Both names are the peer's text: escaped, so that a name cannot write a log line of its own.
-  std::cout << "Mapped file name '" << loop::printable(name) << "' to '" << loop::printable(result) << "'\n";
+  std::cout << "Mapped file name '" << loop::printable(name) << "' to '" << loop::printable(result)
+            << "'\n";
   return result;
 }
 
